@@ -1,0 +1,84 @@
+// Block storage for the mesh's many small records (points, faces, quads).
+//
+// Objects are built in place inside large blocks, so an insertion costs no
+// heap allocation per record and pointers stay valid for the pool's life.
+// The pool owns what it makes: destroying it runs every destructor and frees
+// the blocks. `recycle` puts an object's storage on a free list for reuse.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+template <class T, std::size_t BlockObjects = 4096>
+class ObjectPool {
+public:
+    ObjectPool() = default;
+    ObjectPool(const ObjectPool&) = delete;
+    ObjectPool& operator=(const ObjectPool&) = delete;
+    ~ObjectPool() { clear(); }
+
+    template <class... Args>
+    T* make(Args&&... args) {
+        void* place;
+        if (free_ != nullptr) {
+            place = free_;
+            free_ = free_->next;
+        } else {
+            if (used_in_last_ == BlockObjects || blocks_.empty()) {
+                blocks_.push_back(static_cast<Slot*>(::operator new(sizeof(Slot) * BlockObjects, std::align_val_t(alignof(Slot)))));
+                used_in_last_ = 0;
+            }
+            place = &blocks_.back()[used_in_last_];
+            ++used_in_last_;
+        }
+        T* object = ::new (place) T(std::forward<Args>(args)...);
+        ++live_;
+        return object;
+    }
+
+    // Destroys the object and keeps its storage for the next `make`.
+    void recycle(T* object) {
+        static_assert(std::is_trivially_destructible_v<T>, "only records without destructors are recycled");
+        FreeSlot* slot = ::new (static_cast<void*>(object)) FreeSlot{free_};
+        free_ = slot;
+        --live_;
+    }
+
+    // Destroys every object and frees the blocks. Types with destructors are
+    // never recycled, so every slot made so far holds a live object.
+    void clear() {
+        if constexpr (!std::is_trivially_destructible_v<T>) {
+            {
+                for (std::size_t b = 0; b < blocks_.size(); ++b) {
+                    std::size_t n = b + 1 == blocks_.size() ? used_in_last_ : BlockObjects;
+                    for (std::size_t i = 0; i < n; ++i) std::launder(reinterpret_cast<T*>(&blocks_[b][i]))->~T();
+                }
+            }
+        }
+        for (Slot* block : blocks_) ::operator delete(block, std::align_val_t(alignof(Slot)));
+        blocks_.clear();
+        used_in_last_ = 0;
+        free_ = nullptr;
+        live_ = 0;
+    }
+
+    std::size_t live() const { return live_; }
+    std::size_t reserved_bytes() const { return blocks_.size() * BlockObjects * sizeof(Slot); }
+
+private:
+    struct FreeSlot {
+        FreeSlot* next;
+    };
+    struct alignas(alignof(T) > alignof(FreeSlot) ? alignof(T) : alignof(FreeSlot)) Slot {
+        unsigned char bytes[sizeof(T) > sizeof(FreeSlot) ? sizeof(T) : sizeof(FreeSlot)];
+    };
+
+    std::vector<Slot*> blocks_;
+    std::size_t used_in_last_ = 0;
+    FreeSlot* free_ = nullptr;
+    std::size_t live_ = 0;
+};

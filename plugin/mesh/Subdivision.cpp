@@ -1,0 +1,268 @@
+#include "plugin/mesh/Subdivision.h"
+
+#include <vector>
+
+namespace {
+// Label of the current visit_edges pass, shared by every subdivision. New
+// edges carry label 0, which no pass ever uses.
+int visit_counter = 0;
+} // namespace
+
+void Triangle::refresh(Subdivision&) {}
+
+Triangle* Subdivision::create_face(Edge* e) { return plain_faces_.make(e, 0); }
+
+Triangle* Subdivision::add_face(Edge* e) {
+    Triangle* t = create_face(e);
+    t->list_next = face_list;
+    face_list = t;
+    return t;
+}
+
+Edge* Subdivision::make_edge() { return &quads_.make()->e[0]; }
+
+Edge* Subdivision::make_edge(Vec2* o, Vec2* d) {
+    Edge* e = make_edge();
+    e->set_endpoints(o, d);
+    return e;
+}
+
+// A new edge from Dest(a) to Org(b); afterwards a, e and b share a left face.
+Edge* Subdivision::connect(Edge* a, Edge* b) {
+    Edge* e = make_edge();
+    splice(e, Lnext(a));
+    splice(Sym(e), b);
+    e->set_endpoints(&Dest(a), &Org(b));
+    return e;
+}
+
+// Takes the quad out of both origin rings and recycles it. The points stay:
+// other edges still refer to them.
+void Subdivision::delete_edge(Edge* e) {
+    splice(e, Oprev(e));
+    splice(Sym(e), Oprev(Sym(e)));
+    Edge* canonical = e - e->quarter;
+    quads_.recycle(reinterpret_cast<Quad*>(canonical));
+}
+
+// Turns the diagonal e of the quadrilateral formed by its two triangles so
+// that it joins the other two corners; fa and fb are bound to the new pair.
+//
+//   a ------- d        a ------- d
+//   |  fa   / |        | \   fb  |
+//   |    e    |   =>   |    e    |
+//   | /   fb  |        |  fa   \ |
+//   c ------- b        c ------- b
+void Subdivision::swap(Edge* e) {
+    Triangle* fa = e->left_face();
+    Triangle* fb = Sym(e)->left_face();
+    Edge* a = Oprev(e);
+    Edge* b = Oprev(Sym(e));
+    splice(e, a);
+    splice(Sym(e), b);
+    splice(e, Lnext(a));
+    splice(Sym(e), Lnext(b));
+    e->set_endpoints(&Dest(a), &Dest(b));
+    fa->bind_to(e);
+    fb->bind_to(Sym(e));
+}
+
+bool Subdivision::has_two_triangles(Edge* e) const {
+    return Lnext(Lnext(Lnext(e))) == e && Rnext(Rnext(Rnext(e))) == e;
+}
+
+bool Subdivision::is_border_edge(Edge* e) const { return !is_right_of(Dest(Oprev(e)), e); }
+
+bool Subdivision::wants_swap(const Vec2& x, Edge* e) {
+    Edge* t = Oprev(e);
+    return in_circumcircle(Org(e), Dest(t), Dest(e), x);
+}
+
+void Subdivision::build_rectangle(const Vec2& a, const Vec2& b, const Vec2& c, const Vec2& d) {
+    Vec2* pa = new_point(a);
+    Vec2* pb = new_point(b);
+    Vec2* pc = new_point(c);
+    Vec2* pd = new_point(d);
+
+    Edge* e1 = make_edge(pa, pb);
+    Edge* e2 = make_edge();
+    splice(Sym(e1), e2);
+    e2->set_endpoints(pb, pc);
+    Edge* e3 = make_edge();
+    splice(Sym(e2), e3);
+    e3->set_endpoints(pc, pd);
+    Edge* e4 = make_edge();
+    splice(Sym(e3), e4);
+    e4->set_endpoints(pd, pa);
+    splice(Sym(e4), e1);
+
+    Edge* g = make_edge();
+    splice(Sym(e4), g);
+    splice(Sym(e2), Sym(g));
+    g->set_endpoints(pa, pc);
+
+    entry_edge = e1;
+    face_list = nullptr;
+
+    Triangle* t = add_face(Sym(e1));
+    t->refresh(*this);
+    t = add_face(Sym(e3));
+    t->refresh(*this);
+}
+
+// xorshift32: a fixed sequence from a fixed start, so walks repeat exactly.
+int Subdivision::random_bit() {
+    std::uint32_t s = random_state_;
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    random_state_ = s;
+    return static_cast<int>(s >> 31);
+}
+
+Edge* Subdivision::locate(const Vec2& x, Edge* start) {
+    // s(e) > 0 exactly when x is strictly right of e.
+    auto s = [&x](Edge* e) { return signed_area2(x, Dest(e), Org(e)); };
+
+    Edge* e = start;
+    double t = s(e);
+    if (t > 0) {
+        e = Sym(e);
+        t = -t;
+    }
+    for (;;) {
+        Edge* eo = Onext(e);
+        Edge* ed = Dprev(e);
+        double to = s(eo);
+        double td = s(ed);
+        if (td > 0) {
+            if (to > 0 || (to == 0 && t == 0)) break;
+            e = eo;
+            t = to;
+        } else if (to > 0) {
+            if (td == 0 && t == 0) break;
+            e = ed;
+            t = td;
+        } else if (t == 0 && !is_left_of(Dest(eo), e)) {
+            e = Sym(e);
+        } else if (random_bit() == 1) {
+            e = eo;
+            t = to;
+        } else {
+            e = ed;
+            t = td;
+        }
+    }
+    entry_edge = e;
+    return e;
+}
+
+Edge* Subdivision::insert_site(const Vec2& x, Triangle* hint) {
+    Edge* e = hint != nullptr ? locate(x, hint->reference_edge()) : locate(x);
+    Edge* r = attach_site(x, e);
+    if (r != nullptr) restore_delaunay(x, Sym(r));
+    return r;
+}
+
+Edge* Subdivision::attach_site(const Vec2& x, Edge* e) {
+    if (coincides(x, Org(e)) || coincides(x, Dest(e))) return nullptr;
+
+    Edge* border = nullptr;
+    // Faces of the triangles that x splits, reused for the new triangles.
+    Triangle* reuse[2];
+    int reuse_count = 0;
+
+    Triangle* f = e->left_face();
+    f->shift_reference(e);
+    reuse[reuse_count++] = f;
+
+    if (lies_on_edge(x, e)) {
+        if (is_border_edge(e)) {
+            border = e;
+        } else {
+            Triangle* f2 = Sym(e)->left_face();
+            reuse[reuse_count++] = f2;
+            f2->shift_reference(Sym(e));
+            e = Oprev(e);
+            delete_edge(Onext(e)); // the edge under x goes
+        }
+    }
+
+    Vec2* p = new_point(x);
+    Edge* base = make_edge(&Org(e), p);
+    splice(base, e);
+    entry_edge = base;
+    do {
+        base = connect(e, Sym(base));
+        e = Oprev(base);
+    } while (Lnext(e) != entry_edge);
+
+    if (border != nullptr) delete_edge(border);
+
+    // Every edge leaving x gets the triangle on its left; after a border
+    // insertion the edge with the outside on its left is skipped.
+    base = border != nullptr ? Rprev(entry_edge) : Sym(entry_edge);
+    do {
+        if (reuse_count > 0) {
+            reuse[--reuse_count]->bind_to(base);
+        } else {
+            add_face(base);
+        }
+        base = Onext(base);
+    } while (base != Sym(entry_edge));
+
+    return entry_edge;
+}
+
+void Subdivision::restore_delaunay(const Vec2& x, Edge* s) {
+    Edge* sp = s;
+    for (;;) {
+        Edge* e = Lnext(sp);
+        if (has_two_triangles(e) && wants_swap(x, e)) {
+            swap(e); // sp now faces a new opposite edge: examine it again
+            continue;
+        }
+        sp = Onext(sp);
+        if (sp == s) break;
+    }
+
+    sp = s;
+    do {
+        Triangle* f = Lnext(sp)->left_face();
+        if (f != nullptr) f->refresh(*this);
+        sp = Onext(sp);
+    } while (sp != s);
+}
+
+void Subdivision::visit_edges(EdgeVisitor visitor, void* closure) {
+    // Wrap in unsigned arithmetic; 0 is reserved for new edges.
+    visit_counter = static_cast<int>(static_cast<unsigned>(visit_counter) + 1u);
+    if (visit_counter == 0) visit_counter = 1;
+    const int mark = visit_counter;
+
+    // Same order as walking Onext, Oprev, Dnext, Dprev recursively: push them
+    // in reverse and test the label when an edge is taken off.
+    std::vector<Edge*> pending;
+    pending.reserve(1024);
+    pending.push_back(entry_edge);
+    while (!pending.empty()) {
+        Edge* e = pending.back();
+        pending.pop_back();
+        if (e->label == mark) continue;
+        e->label = mark;
+        Sym(e)->label = mark;
+        visitor(e, closure);
+        pending.push_back(Dprev(e));
+        pending.push_back(Dnext(e));
+        pending.push_back(Oprev(e));
+        pending.push_back(Onext(e));
+    }
+}
+
+void Subdivision::visit_faces(FaceVisitor visitor, void* closure) {
+    for (Triangle* t = face_list; t != nullptr; t = t->list_next) visitor(t, closure);
+}
+
+std::size_t Subdivision::memory_bytes() const {
+    return quads_.reserved_bytes() + points_.reserved_bytes() + face_memory_bytes();
+}

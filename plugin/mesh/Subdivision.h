@@ -1,0 +1,114 @@
+// Delaunay triangulation of a rectangle, held as quad-edges, into which sites
+// are inserted one at a time. Every triangle has a face object bound to its
+// three edges. A derived subdivision chooses the face class (create_face) and
+// reacts when a face has settled after an insertion (Triangle::refresh).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "plugin/Labelled.h"
+#include "plugin/mesh/Geometry.h"
+#include "plugin/mesh/Pool.h"
+#include "plugin/mesh/QuadEdge.h"
+
+class Subdivision;
+
+// A face of the mesh. Invariant outside mesh operations: the face is the left
+// face of ref_edge, Lnext(ref_edge) and Lprev(ref_edge).
+class Triangle : public Labelled {
+public:
+    Edge* ref_edge = nullptr;      // an edge with this face on its left
+    Triangle* list_next = nullptr; // next (older) face of the subdivision
+
+    Triangle(Edge* e, int label_) {
+        label = label_;
+        bind_to(e);
+    }
+    virtual ~Triangle() = default;
+
+    // Called once the face's shape has settled after a mesh operation.
+    virtual void refresh(Subdivision& subdivision);
+
+    void bind_to(Edge* e) {
+        ref_edge = e;
+        e->set_left_face(this);
+        Lnext(e)->set_left_face(this);
+        Lprev(e)->set_left_face(this);
+    }
+    void shift_reference(Edge* e) {
+        if (ref_edge == e) ref_edge = Lnext(e);
+    }
+    Edge* reference_edge() const { return ref_edge; }
+
+    // The corners in counterclockwise order.
+    const Vec2& corner1() const { return Org(ref_edge); }
+    const Vec2& corner2() const { return Dest(ref_edge); }
+    const Vec2& corner3() const { return Org(Lprev(ref_edge)); }
+};
+
+using EdgeVisitor = void (*)(Edge* e, void* closure);
+using FaceVisitor = void (*)(Triangle* t, void* closure);
+
+class Subdivision {
+public:
+    Edge* entry_edge = nullptr;    // where point location starts by default
+    Triangle* face_list = nullptr; // all faces, newest first
+
+    Subdivision() = default;
+    Subdivision(const Subdivision&) = delete;
+    Subdivision& operator=(const Subdivision&) = delete;
+    virtual ~Subdivision() = default;
+
+    // Two triangles spanning the corners a, b, c, d (counterclockwise), split
+    // by the diagonal a-c. Both faces are refreshed, the first made first.
+    void build_rectangle(const Vec2& a, const Vec2& b, const Vec2& c, const Vec2& d);
+
+    virtual Triangle* create_face(Edge* e);
+    virtual bool wants_swap(const Vec2& x, Edge* e);
+
+    Triangle* add_face(Edge* e);
+
+    Edge* make_edge();
+    Edge* make_edge(Vec2* o, Vec2* d);
+    Edge* connect(Edge* a, Edge* b);
+    void delete_edge(Edge* e);
+    void swap(Edge* e);
+
+    bool has_two_triangles(Edge* e) const;
+    bool is_border_edge(Edge* e) const;
+
+    // An edge whose closed left triangle holds x (x inside the rectangle).
+    Edge* locate(const Vec2& x) { return locate(x, entry_edge); }
+    Edge* locate(const Vec2& x, Edge* start);
+
+    // Inserts x and restores the Delaunay property; returns the edge from the
+    // located edge's origin to the new site, or none when x is a vertex.
+    Edge* insert_site(const Vec2& x, Triangle* hint = nullptr);
+    Edge* attach_site(const Vec2& x, Edge* e);
+    void restore_delaunay(const Vec2& x, Edge* s);
+
+    // Every edge once, in one direction, walked depth-first from entry_edge
+    // with an explicit stack (the walk may be as deep as the mesh is large).
+    void visit_edges(EdgeVisitor visitor, void* closure);
+    // Every face, newest first.
+    void visit_faces(FaceVisitor visitor, void* closure);
+
+    // Storage held by the mesh records (quads, points, faces).
+    std::size_t memory_bytes() const;
+    std::size_t edge_count() const { return quads_.live(); }
+    std::size_t vertex_count() const { return points_.live(); }
+
+protected:
+    // Faces made by a derived create_face come from its own pool; this one
+    // holds the plain faces and is counted by memory_bytes.
+    virtual std::size_t face_memory_bytes() const { return plain_faces_.reserved_bytes(); }
+    Vec2* new_point(const Vec2& p) { return points_.make(p); }
+    int random_bit();
+
+private:
+    ObjectPool<Quad> quads_;
+    ObjectPool<Vec2> points_;
+    ObjectPool<Triangle, 1024> plain_faces_;
+    std::uint32_t random_state_ = 2463534242u; // the same walk in every run
+};
