@@ -67,8 +67,12 @@ void Subdivision::swap(Edge* e) {
     fb->bind_to(Sym(e));
 }
 
+// Both sides of e are triangles exactly when both carry a face: every
+// triangle of the rectangle has one bound to its edges, and the outside,
+// which is never a triangle (it has at least four edges), never gets one.
+// The face links are two loads, where walking both rings takes eighteen.
 bool Subdivision::has_two_triangles(Edge* e) const {
-    return Lnext(Lnext(Lnext(e))) == e && Rnext(Rnext(Rnext(e))) == e;
+    return e->left_face() != nullptr && Sym(e)->left_face() != nullptr;
 }
 
 bool Subdivision::is_border_edge(Edge* e) const { return !is_right_of(Dest(Oprev(e)), e); }

@@ -179,7 +179,9 @@ std::size_t check_mesh(Subdivision& s, double w, double h) {
         Walk& k = *static_cast<Walk*>(c);
         ++k.edges;
         if (e->left_face() == nullptr && Sym(e)->left_face() == nullptr) ++k.faceless;
-        if (k.s->has_two_triangles(e)) {
+        bool rings = Lnext(Lnext(Lnext(e))) == e && Rnext(Rnext(Rnext(e))) == e;
+        EXPECT_EQ(k.s->has_two_triangles(e), rings);
+        if (rings) {
             // The far corner of the right triangle must not lie inside the
             // circle of the left one, beyond the tolerance.
             Vec2 far = Dest(Oprev(e));
