@@ -1,0 +1,134 @@
+// Greedy refinement of a height field: a Delaunay subdivision whose vertices
+// are grid points, each triangle knowing the unused grid point its plane fits
+// worst. Triangles with a candidate worth inserting are filed in a heap by
+// that point's weighted error; one step inserts the worst point of the mesh.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "plugin/Heap.h"
+#include "plugin/array.h"
+#include "plugin/heightfield/Map.h"
+#include "plugin/mesh/Subdivision.h"
+
+// Error weighting of the scan. The base class, the only kind the system
+// ships, weighs every grid point by 1.
+class ImportMask {
+public:
+    virtual ~ImportMask() = default;
+    virtual double weigh(int x, int y, double error) const;
+};
+
+class GreedySubdivision;
+
+// A face that files its worst unused grid point in the candidate heap.
+// label: its heap slot, or NO_SLOT when not filed.
+class TrackedTriangle : public Triangle {
+public:
+    int candidate_x = 0; // meaningful while filed
+    int candidate_y = 0;
+
+    explicit TrackedTriangle(Edge* e) : Triangle(e, NO_SLOT) {}
+    void refresh(Subdivision& subdivision) override;
+};
+
+// The best point a scan has seen: replaced only by a strictly larger error,
+// so ties keep the first point in scan order.
+struct CandidatePoint {
+    int x = 0;
+    int y = 0;
+    double error = -2147483647.0;
+
+    void offer(int px, int py, double e) {
+        if (e > error) {
+            x = px;
+            y = py;
+            error = e;
+        }
+    }
+};
+
+struct Point3 {
+    double x, y, z;
+};
+
+// The plane z = a x + b y + c through three points.
+struct FacePlane {
+    double a = 0.0;
+    double b = 0.0;
+    double c = 0.0;
+
+    void fit(const Point3& p, const Point3& q, const Point3& r) {
+        double x1 = q.x - p.x, y1 = q.y - p.y, z1 = q.z - p.z;
+        double x2 = r.x - p.x, y2 = r.y - p.y, z2 = r.z - p.z;
+        double d = x1 * y2 - y1 * x2;
+        a = (z1 * y2 - y1 * z2) / d;
+        b = (x1 * z2 - z1 * x2) / d;
+        c = (p.z - p.x * a) - p.y * b;
+    }
+    double z_at(double x, double y) const { return a * x + b * y + c; }
+};
+
+class GreedySubdivision : public Subdivision {
+public:
+    // Builds the two triangles of the map's rectangle and scans them. The map
+    // (at least 2 x 2) is not owned and must outlive the subdivision;
+    // `active_mask` must point at a mask.
+    explicit GreedySubdivision(const Map& map);
+    ~GreedySubdivision() override;
+
+    Triangle* create_face(Edge* e) override;
+
+    bool is_used(int x, int y) const { return used_marks(x, y) != 0; }
+    int point_count() const { return point_count_; }
+    // Key of the best filed candidate, or 0.0 when nothing is filed.
+    double largest_error() const;
+    // Inserts the best filed candidate; false when nothing is filed.
+    bool refine_step();
+    // Makes grid point (x, y) a vertex, locating from the hint's edge.
+    Edge* insert_grid_point(int x, int y, Triangle* hint);
+    // Rescans one triangle and files, refiles or withdraws it.
+    void scan_face(TrackedTriangle& t);
+
+    double surface_height(int x, int y);
+    double rms_deviation();
+
+    const Map& map() const { return *height_map; }
+    const Heap& candidate_heap() const { return *candidates; }
+
+    // Statistics: grid points visited by scans so far.
+    std::size_t scanned_points() const { return scanned_points_; }
+
+    // The scan reads the sample block directly when the map has one and the
+    // mask in force is the base mask; off forces the general path (for tests
+    // that check both give the same candidates).
+    static void set_fast_scan(bool on);
+
+protected:
+    std::size_t face_memory_bytes() const override;
+
+private:
+    struct Row {
+        int y;
+        int first;
+        int last;
+        double z;
+    };
+    void collect_rows(const Vec2* sorted[3], const FacePlane& plane);
+    void scan_rows_general(const FacePlane& plane, CandidatePoint& candidate);
+    template <class Sample>
+    void scan_rows_fast(const FacePlane& plane, CandidatePoint& candidate);
+    FacePlane plane_of(const Triangle& t) const;
+
+    std::unique_ptr<Heap> candidates;
+    int point_count_ = 0;
+    const Map* height_map;
+    array2<char> used_marks;
+    ObjectPool<TrackedTriangle> faces_;
+    std::vector<Row> rows_; // scratch of scan_face, kept to avoid reallocation
+    std::size_t scanned_points_ = 0;
+    const Triangle* plane_face_ = nullptr; // surface_height's last plane
+    FacePlane plane_cache_;
+};

@@ -1,0 +1,28 @@
+#include "plugin/Heap.h"
+
+#include <iostream>
+
+Heap::Heap(int capacity) : array<heap_node>(capacity > 0 ? capacity : 1) {
+    assert(capacity >= 1);
+}
+
+void Heap::grow() {
+    // Doubling keeps the copy cost amortised constant per push. Capacities
+    // stay within int: a heap of 2^30 nodes would already need 16 GiB.
+    assert(node_count_ <= (1 << 29));
+    const int grown = 2 * node_count_;
+    std::cerr << "NOTE: Growing heap from " << node_count_ << " to " << grown << std::endl;
+    resize(grown);
+}
+
+void Heap::warn_update_past_end() {
+    std::cerr << "WARNING: Attempting to update past end of heap!" << std::endl;
+}
+
+void Heap::warn_update_not_in_heap() {
+    std::cerr << "WARNING: Attempting to update object not in heap!" << std::endl;
+}
+
+void Heap::warn_delete_invalid() {
+    std::cerr << "WARNING: Attempt to delete invalid heap node." << std::endl;
+}

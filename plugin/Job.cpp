@@ -1,0 +1,85 @@
+#include "plugin/Job.h"
+
+#include <fstream>
+#include <iostream>
+
+#include "plugin/MessageBox.h"
+#include "plugin/heightfield/PgmReader.h"
+
+JobState job;
+
+namespace {
+
+void report_unloadable() {
+    show_message_box("Unable to load height field", "Tesselation Plugin", MessageButtons::OKCancel);
+}
+
+// Drops the previous job's mesh before its map: the mesh refers to the map.
+void drop_job() {
+    job.triangulation.reset();
+    job.height_map.reset();
+}
+
+void start_job(int max_points, std::unique_ptr<Map> map, double tolerance, double vertical_scale,
+               double horizontal_scale) {
+    job.tolerance = tolerance;
+    job.max_points = max_points;
+    job.vertical_scale = vertical_scale;
+    job.horizontal_scale = horizontal_scale;
+    drop_job();
+
+    // The corners of a grid narrower than 2 would not be distinct.
+    if (map == nullptr || map->width < 2 || map->height < 2) {
+        report_unloadable();
+        return;
+    }
+    job.height_map = std::move(map);
+    // Building the mesh already scans its first two triangles.
+    job.active_mask = &job.default_mask;
+    job.triangulation = std::make_unique<GreedySubdivision>(*job.height_map);
+    if (job.max_points < 0) {
+        job.max_points = static_cast<int>(static_cast<long long>(job.height_map->width) * job.height_map->height);
+    }
+}
+
+} // namespace
+
+void init_job(int max_points, const char* path, double tolerance, double vertical_scale, double horizontal_scale) {
+    std::unique_ptr<Map> map;
+    {
+        std::ifstream in(path != nullptr ? path : "", std::ios::in | std::ios::binary);
+        if (in.is_open()) map = read_pgm_map(in);
+    }
+    start_job(max_points, std::move(map), tolerance, vertical_scale, horizontal_scale);
+}
+
+void init_job(int max_points, std::unique_ptr<Map> map, double tolerance, double vertical_scale,
+              double horizontal_scale) {
+    start_job(max_points, std::move(map), tolerance, vertical_scale, horizontal_scale);
+}
+
+bool keep_refining() {
+    if (!(job.triangulation->largest_error() > job.tolerance)) return false;
+    return job.triangulation->point_count() < job.max_points;
+}
+
+void refine_to_goal(const ProgressObserver& observer) {
+    constexpr int kObserveEvery = 4096;
+    int steps = 0;
+    while (keep_refining()) {
+        if (!job.triangulation->refine_step()) break;
+        if (observer && ++steps % kObserveEvery == 0) {
+            observer(job.triangulation->point_count(), job.triangulation->largest_error());
+        }
+    }
+    if (observer) observer(job.triangulation->point_count(), job.triangulation->largest_error());
+    report_goal();
+}
+
+void report_goal() {
+    std::cerr << "Goal conditions met:" << std::endl;
+    std::cerr << "     error=" << job.triangulation->largest_error() << " [thresh=" << job.tolerance << "]"
+              << std::endl;
+    std::cerr << "     points=" << job.triangulation->point_count() << " [limit=" << job.max_points << "]"
+              << std::endl;
+}

@@ -1,0 +1,413 @@
+#include "plugin/heightfield/Map.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <istream>
+#include <limits>
+#include <locale>
+#include <new>
+#include <streambuf>
+#include <string>
+#include <system_error>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Truncation of a double to the low bits of a sample.
+
+// trunc(v) as an exact integer, reduced modulo 2^(8 * sizeof(Sample)). A
+// direct double -> unsigned conversion would be undefined outside the target
+// range, so go through int64_t where that is exact, and through fmod (exact
+// for doubles) beyond 2^63, where every double is an integer already. NaN and
+// infinity, which `>>` never produces, give 0.
+template <class Sample>
+Sample truncate_to_sample(double v) {
+    if (std::fabs(v) < 0x1p63) {
+        return static_cast<Sample>(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+    }
+    if (!std::isfinite(v)) return 0;
+    // |residue| < 2^32 with the sign of v; both the int64_t conversion and the
+    // wrap to uint64_t keep the residue modulo 2^32.
+    const double residue = std::fmod(v, 0x1p32);
+    return static_cast<Sample>(static_cast<std::uint64_t>(static_cast<std::int64_t>(residue)));
+}
+
+// ---------------------------------------------------------------------------
+// Number syntax of `in >> double` in the classic locale.
+//
+// The stream extracts the longest run that fits: an optional sign, then digits
+// with at most one '.', then, once a digit has been seen, at most one 'e' or
+// 'E' with an optional sign right after it and digits. The first character
+// that does not fit ends the number and stays in the stream. The run is then
+// converted as a whole; a run that is not a complete number ("", "-", ".",
+// "1e", "1e+") fails the extraction.
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
+
+class NumberSyntax {
+public:
+    // True if c extends the number run, which then includes c.
+    bool accept(unsigned char c) {
+        if (sign_allowed_) {
+            sign_allowed_ = false;
+            if (c == '+' || c == '-') return true;
+        }
+        if (is_digit(c)) {
+            found_digit_ = true;
+            return true;
+        }
+        if (c == '.' && !found_point_ && !found_exponent_) {
+            found_point_ = true;
+            return true;
+        }
+        if ((c == 'e' || c == 'E') && found_digit_ && !found_exponent_) {
+            found_exponent_ = true;
+            sign_allowed_ = true;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    bool sign_allowed_ = true;
+    bool found_digit_ = false;
+    bool found_point_ = false;
+    bool found_exponent_ = false;
+};
+
+// For a run that std::from_chars found out of range: true if its magnitude is
+// at least 1 (an overflow), false if below 1 (an underflow). Both limits of
+// double are hundreds of decades away from 1, so counting decades suffices.
+bool magnitude_at_least_one(const char* s, const char* e) {
+    if (s < e && *s == '-') ++s;
+    long long decades = 0; // position of the first nonzero digit, as a power of ten
+    bool seen_nonzero = false;
+    bool after_point = false;
+    for (; s < e && (is_digit(*s) || *s == '.'); ++s) {
+        if (*s == '.') {
+            after_point = true;
+        } else if (seen_nonzero) {
+            if (!after_point) ++decades;
+        } else if (*s != '0') {
+            seen_nonzero = true;
+            if (!after_point) decades = 1;
+        } else if (after_point) {
+            --decades;
+        }
+    }
+    long long exponent = 0;
+    bool negative = false;
+    if (s < e) { // 'e' or 'E'
+        ++s;
+        if (s < e && (*s == '+' || *s == '-')) negative = *s++ == '-';
+        for (; s < e; ++s) exponent = std::min(exponent * 10 + (*s - '0'), 1000000000LL);
+    }
+    return decades + (negative ? -exponent : exponent) > 0;
+}
+
+// Converts a complete run as `>>` does. False when the extraction fails: the
+// run is not a number, or it lies outside the range of double (where `>>`
+// stores +-DBL_MAX, whose low bits are all 0). A run below the smallest
+// double converts to 0 and succeeds, as strtod's underflow does.
+bool convert_run(const char* b, const char* e, double& value) {
+    if (b < e && *b == '+') ++b; // from_chars takes no '+'
+    const auto [ptr, ec] = std::from_chars(b, e, value);
+    if (ec == std::errc::invalid_argument || ptr != e) return false;
+    if (ec == std::errc::result_out_of_range) {
+        if (magnitude_at_least_one(b, e)) return false;
+        value = 0.0;
+    }
+    return std::isfinite(value);
+}
+
+// ---------------------------------------------------------------------------
+// The buffered reader behind load_text_samples.
+//
+// It copies the stream buffer's pending characters in blocks and parses them
+// in place; a number that runs past the end of a block is finished character
+// by character straight from the stream buffer. Every block is taken from the
+// buffer's get area, so when parsing ends the characters read ahead are still
+// there and are handed back with sungetc (or a seek, should that fail).
+class TextSampleReader {
+public:
+    explicit TextSampleReader(std::istream& in) : in_(in), sb_(*in.rdbuf()) {}
+
+    template <class Sample>
+    void read(Sample* out, std::uint64_t count) {
+        std::ios_base::iostate err = std::ios_base::goodbit;
+        std::uint64_t i = 0;
+        for (; i < count; ++i) {
+            if (eof_) { // the stream's eofbit is already set: nothing more is extracted
+                err |= std::ios_base::failbit;
+                break;
+            }
+            if (!skip_space()) {
+                err |= std::ios_base::eofbit | std::ios_base::failbit;
+                break;
+            }
+            std::int64_t integer = 0;
+            if (p_ < end_ && read_integer(integer)) {
+                out[i] = static_cast<Sample>(static_cast<std::uint64_t>(integer)); // low bits
+                continue;
+            }
+            double value = 0.0;
+            const bool ok = read_general(value);
+            if (eof_) err |= std::ios_base::eofbit;
+            if (!ok) {
+                err |= std::ios_base::failbit;
+                break;
+            }
+            out[i] = truncate_to_sample<Sample>(value);
+        }
+        hand_back();
+        if (err != std::ios_base::goodbit) in_.setstate(err);
+    }
+
+private:
+    static constexpr std::streamsize BLOCK = 64 * 1024;
+    static constexpr int EOF_CHAR = std::char_traits<char>::eof();
+
+    // Makes the stream buffer's pending characters the current block. False
+    // at the end of the input (eof_ set) or when the buffer has no get area
+    // to copy from (the caller then reads character by character).
+    bool refill() {
+        assert(p_ == end_);
+        if (eof_) return false;
+        if (sb_.sgetc() == EOF_CHAR) {
+            eof_ = true;
+            return false;
+        }
+        const std::streamsize pending = sb_.in_avail();
+        if (pending <= 0) return false;
+        const std::streamsize got = sb_.sgetn(block_.get(), std::min(pending, BLOCK));
+        p_ = block_.get();
+        end_ = p_ + got;
+        return got > 0;
+    }
+
+    // Skips white space; false if the input ends first.
+    bool skip_space() {
+        for (;;) {
+            while (p_ < end_ && is_space(static_cast<unsigned char>(*p_))) ++p_;
+            if (p_ < end_) return true;
+            if (!refill()) break;
+        }
+        if (eof_) return false;
+        int c;
+        while ((c = sb_.sgetc()) != EOF_CHAR && is_space(static_cast<unsigned char>(c))) sb_.sbumpc();
+        eof_ = c == EOF_CHAR;
+        return !eof_;
+    }
+
+    // The common case, a signed integer of at most 15 digits that ends inside
+    // the block: exact as an int64_t, and as the double that `>>` would read.
+    bool read_integer(std::int64_t& value) {
+        const char* q = p_;
+        const bool negative = *q == '-';
+        if (*q == '-' || *q == '+') ++q;
+        const char* digits = q;
+        const char* limit = end_ - digits > 15 ? digits + 15 : end_;
+        std::int64_t v = 0;
+        while (q < limit && is_digit(static_cast<unsigned char>(*q))) v = v * 10 + (*q++ - '0');
+        if (q == digits || q == end_) return false;
+        const unsigned char next = static_cast<unsigned char>(*q);
+        if (is_digit(next) || next == '.' || next == 'e' || next == 'E') return false;
+        value = negative ? -v : v;
+        p_ = q;
+        return true;
+    }
+
+    // Any other run: scanned in the block, finished from the stream buffer
+    // when it reaches the block's end.
+    bool read_general(double& value) {
+        NumberSyntax syntax;
+        const char* start = p_;
+        const char* q = p_;
+        while (q < end_ && syntax.accept(static_cast<unsigned char>(*q))) ++q;
+        p_ = q;
+        if (q < end_) return convert_run(start, q, value);
+
+        run_.assign(start, q);
+        for (;;) {
+            const int c = sb_.sgetc();
+            if (c == EOF_CHAR) {
+                eof_ = true;
+                break;
+            }
+            if (!syntax.accept(static_cast<unsigned char>(c))) break;
+            run_.push_back(static_cast<char>(c));
+            sb_.sbumpc();
+        }
+        return convert_run(run_.data(), run_.data() + run_.size(), value);
+    }
+
+    // Returns the unparsed rest of the current block to the stream buffer.
+    void hand_back() {
+        std::streamsize rest = end_ - p_;
+        while (rest > 0 && sb_.sungetc() != EOF_CHAR) --rest;
+        if (rest > 0) sb_.pubseekoff(-rest, std::ios_base::cur, std::ios_base::in);
+        p_ = end_;
+    }
+
+    std::istream& in_;
+    std::streambuf& sb_;
+    std::unique_ptr<char[]> block_{new char[BLOCK]};
+    const char* p_ = nullptr;
+    const char* end_ = nullptr;
+    bool eof_ = false;
+    std::string run_; // a run that crossed the end of a block
+};
+
+// The fast reader relies on the classic locale's number syntax and white
+// space, skipws and no exceptions; anything else goes through `>>` itself.
+bool plain_text_stream(const std::istream& in) {
+    return (in.flags() & std::ios_base::skipws) && in.exceptions() == std::ios_base::goodbit &&
+           in.getloc() == std::locale::classic();
+}
+
+template <class Sample>
+void read_text_samples(std::istream& in, Sample* out, std::uint64_t count) {
+    if (count == 0) return;
+    if (!plain_text_stream(in)) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            double value = 0.0;
+            if (!(in >> value)) break; // the stream stays failed: the rest keep 0
+            out[i] = truncate_to_sample<Sample>(value);
+        }
+        return;
+    }
+    if (!in.good()) { // what every `>>` would do
+        in.setstate(std::ios_base::failbit);
+        return;
+    }
+    if (in.tie() != nullptr) in.tie()->flush();
+    TextSampleReader(in).read(out, count);
+}
+
+template <class Sample>
+void byte_swap_samples(Sample* samples, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        Sample v = samples[i];
+        Sample swapped = 0;
+        for (std::size_t b = 0; b < sizeof(Sample); ++b) {
+            swapped = static_cast<Sample>((swapped << 8) | (v & 0xFF));
+            v = static_cast<Sample>(v >> 8);
+        }
+        samples[i] = swapped;
+    }
+}
+
+template <class Sample>
+void range_of_block(const Sample* samples, std::uint64_t count, double& lowest, double& highest) {
+    Sample lo = samples[0];
+    Sample hi = samples[0];
+    for (std::uint64_t i = 1; i < count; ++i) {
+        lo = std::min(lo, samples[i]);
+        hi = std::max(hi, samples[i]);
+    }
+    lowest = static_cast<double>(lo);
+    highest = static_cast<double>(hi);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+Map::Map(int columns, int rows, int bits) : width(columns), height(rows), bits_per_sample(bits) {}
+
+Map::~Map() = default;
+
+const void* Map::sample_block() const { return nullptr; }
+
+void Map::compute_range() {
+    min_height = 2147483647.0;
+    max_height = -2147483647.0;
+    if (width <= 0 || height <= 0) return;
+
+    // The extremes do not depend on the visiting order, so a map with a block
+    // is scanned row-major in one pass instead of column by column.
+    double lowest = 0.0;
+    double highest = 0.0;
+    const void* block = sample_block();
+    const std::uint64_t count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (block != nullptr && bits_per_sample == 8) {
+        range_of_block(static_cast<const std::uint8_t*>(block), count, lowest, highest);
+    } else if (block != nullptr && bits_per_sample == 16) {
+        range_of_block(static_cast<const std::uint16_t*>(block), count, lowest, highest);
+    } else if (block != nullptr && bits_per_sample == 32) {
+        range_of_block(static_cast<const std::uint32_t*>(block), count, lowest, highest);
+    } else {
+        for (int x = 0; x < width; ++x) {
+            for (int y = 0; y < height; ++y) {
+                const double v = height_at(x, y);
+                if (v < min_height) min_height = v;
+                if (v > max_height) max_height = v;
+            }
+        }
+        return;
+    }
+    if (lowest < min_height) min_height = lowest;
+    if (highest > max_height) max_height = highest;
+}
+
+std::unique_ptr<Map> Map::make(int bits, int columns, int rows) {
+    if (columns < 0 || rows < 0) return nullptr;
+    try {
+        switch (bits) {
+        case 8: return std::make_unique<ByteMap>(columns, rows);
+        case 16: return std::make_unique<ShortMap>(columns, rows);
+        case 32: return std::make_unique<WordMap>(columns, rows);
+        default: return nullptr;
+        }
+    } catch (const std::bad_alloc&) { // includes a byte count beyond size_t
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+template <class Sample>
+SampleMap<Sample>::SampleMap(int columns, int rows)
+    : Map(columns, rows, 8 * static_cast<int>(sizeof(Sample))), samples(columns, rows) {
+    assert(columns >= 0 && rows >= 0);
+}
+
+template <class Sample>
+void SampleMap<Sample>::load_raw_samples(std::istream& in) {
+    const std::uint64_t count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (count == 0) return;
+    const std::istream::sentry ready(in, true); // no white space skipped
+    if (!ready) return;
+    // A stream buffer may deliver fewer bytes than asked for before its end,
+    // so ask again for everything still missing until none come.
+    std::streambuf& sb = *in.rdbuf();
+    std::uint64_t missing = count * sizeof(Sample);
+    char* dst = reinterpret_cast<char*>(samples.data());
+    while (missing > 0) {
+        const auto want = static_cast<std::streamsize>(
+            std::min<std::uint64_t>(missing, std::numeric_limits<std::streamsize>::max()));
+        const std::streamsize got = sb.sgetn(dst, want);
+        if (got <= 0) break;
+        dst += got;
+        missing -= static_cast<std::uint64_t>(got);
+    }
+    if (missing > 0) in.setstate(std::ios_base::eofbit | std::ios_base::failbit); // as read() would
+    // The input is least significant byte first.
+    if constexpr (sizeof(Sample) > 1 && std::endian::native == std::endian::big) {
+        byte_swap_samples(samples.data(), count);
+    }
+}
+
+template <class Sample>
+void SampleMap<Sample>::load_text_samples(std::istream& in) {
+    const std::uint64_t count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    read_text_samples(in, samples.data(), count);
+}
+
+template class SampleMap<std::uint8_t>;
+template class SampleMap<std::uint16_t>;
+template class SampleMap<std::uint32_t>;

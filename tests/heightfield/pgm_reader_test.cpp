@@ -1,0 +1,192 @@
+#include "plugin/heightfield/PgmReader.h"
+
+#include "heightfield/test_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::unique_ptr<Map> read_text(const std::string& text) {
+    std::istringstream in(text);
+    return read_pgm_map(in);
+}
+
+std::string rest_of(std::istream& in) {
+    in.clear();
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    return rest.str();
+}
+
+TEST(PgmReader, ReadsATextHeaderIntoAByteMap) {
+    const auto map = read_text("P2\n3 2\n255\n1 2 3\n4 5 300\n");
+    ASSERT_NE(map, nullptr);
+    EXPECT_NE(dynamic_cast<ByteMap*>(map.get()), nullptr);
+    EXPECT_EQ(map->width, 3);
+    EXPECT_EQ(map->height, 2);
+    EXPECT_EQ(map->height_at(2, 0), 3.0);
+    EXPECT_EQ(map->height_at(0, 1), 4.0);
+    EXPECT_EQ(map->height_at(2, 1), 44.0); // 300 keeps its low 8 bits
+    EXPECT_EQ(map->min_height, 1.0);
+    EXPECT_EQ(map->max_height, 44.0);
+}
+
+TEST(PgmReader, ReadsTheHandOffFile) {
+    // As the export writes it: "%u %u\n", "%u\n", then "%i " with no line breaks.
+    const auto map = read_text("P2\n2 2\n1010\n0 5 10 3 ");
+    ASSERT_NE(map, nullptr);
+    EXPECT_NE(dynamic_cast<ShortMap*>(map.get()), nullptr);
+    EXPECT_EQ(map->height_at(1, 0), 5.0);
+    EXPECT_EQ(map->height_at(0, 1), 10.0);
+    EXPECT_EQ(map->min_height, 0.0);
+    EXPECT_EQ(map->max_height, 10.0);
+}
+
+struct KindCase {
+    const char* maxval;
+    int bits;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << "maxval " << c.maxval; }
+
+class PgmMaxval : public testing::TestWithParam<KindCase> {};
+
+TEST_P(PgmMaxval, PicksTheMapKind) {
+    const auto map = read_text(std::string("P2 1 1 ") + GetParam().maxval + " 7");
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->bits_per_sample, GetParam().bits);
+    EXPECT_EQ(map->height_at(0, 0), 7.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, PgmMaxval,
+                         testing::Values(KindCase{"-5", 8}, KindCase{"0", 8}, KindCase{"255", 8},
+                                         KindCase{"256", 16}, KindCase{"65535", 16}, KindCase{"65536", 32},
+                                         KindCase{"2147483647", 32}));
+
+TEST(PgmReader, RawSamplesFollowExactlyOneSeparator) {
+    std::istringstream in(std::string("P5\n2 1\n255\n\x07\x09", 15));
+    auto map = read_pgm_map(in);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->height_at(0, 0), 7.0);
+    EXPECT_EQ(map->height_at(1, 0), 9.0);
+
+    // White space after the separator is sample data, not more separator.
+    map = read_text("P5 3 1 255\n\n \t");
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->height_at(0, 0), '\n');
+    EXPECT_EQ(map->height_at(1, 0), ' ');
+    EXPECT_EQ(map->height_at(2, 0), '\t');
+}
+
+TEST(PgmReader, RawMultiByteSamplesAreLeastSignificantByteFirst) {
+    auto map = read_text(std::string("P5 2 1 65535 \x34\x12\x01\x00", 17));
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->bits_per_sample, 16);
+    EXPECT_EQ(map->height_at(0, 0), 4660.0);
+    EXPECT_EQ(map->height_at(1, 0), 1.0);
+
+    map = read_text("P5 1 1 70000 \x01\x02\x03\x84");
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->bits_per_sample, 32);
+    EXPECT_EQ(map->height_at(0, 0), 2214789633.0); // 0x84030201
+}
+
+TEST(PgmReader, AcceptsWhiteSpaceBetweenMagicAndKind) {
+    const auto map = read_text(" P \n 2\t2 1 9 4 5");
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->height_at(1, 0), 5.0);
+}
+
+TEST(PgmReader, LeavesTheStreamAfterTheLastCharacterConsumed) {
+    std::istringstream text("P2 2 1 255\n1 2 rest");
+    ASSERT_NE(read_pgm_map(text), nullptr);
+    EXPECT_EQ(rest_of(text), " rest");
+
+    std::istringstream raw("P5 2 1 255\n\x07\x09rest");
+    ASSERT_NE(read_pgm_map(raw), nullptr);
+    EXPECT_EQ(rest_of(raw), "rest");
+}
+
+struct BadInput {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const BadInput& b, std::ostream* os) { *os << b.name; }
+
+class PgmBadInput : public testing::TestWithParam<BadInput> {};
+
+TEST_P(PgmBadInput, GivesNone) {
+    std::istringstream in(GetParam().text);
+    EXPECT_EQ(read_pgm_map(in), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PgmBadInput,
+    testing::Values(BadInput{"Empty", ""}, BadInput{"OnlyBlanks", " \n\t "}, BadInput{"MagicOnly", "P"},
+                    BadInput{"NoWidth", "P2"}, BadInput{"NoHeight", "P2 3"}, BadInput{"NoMaxval", "P2 3 2"},
+                    BadInput{"CommentLine", "P2\n# written by hand\n3 2\n255\n1 2 3 4 5 6"},
+                    BadInput{"WidthNotANumber", "P2 x 2 255 1 2"}, BadInput{"MaxvalNotANumber", "P2 1 1 max 1"},
+                    BadInput{"WidthBeyondInt", "P2 99999999999 1 255 1"},
+                    BadInput{"MagicNotP", "Q2 1 1 255 1"}, BadInput{"LowerCaseMagic", "p2 1 1 255 1"},
+                    BadInput{"KindThree", "P3 1 1 255 1 1 1"}, BadInput{"KindSix", "P6 1 1 255 abc"},
+                    BadInput{"WidthZero", "P2 0 1 255 1"}, BadInput{"HeightZero", "P2 1 0 255 1"},
+                    BadInput{"NegativeWidth", "P2 -3 2 255 1 2 3 4 5 6"},
+                    BadInput{"BothNegative", "P5 -2 -2 255\nabcd"},
+                    // Seekable input too short for the header's size.
+                    BadInput{"RawBodyOneByteShort", "P5 2 2 255\nabc"},
+                    BadInput{"RawShortSamplesShort", "P5 2 1 256\nabc"},
+                    BadInput{"RawNoSeparator", "P5 1 1 255"},
+                    BadInput{"TextBodyTooShort", "P2 3 3 255\n1 2"},
+                    BadInput{"TextBodyMissing", "P2 3 2 255"},
+                    BadInput{"HugeRawHeader", "P5 2147483647 2147483647 65536\n\x01\x02"},
+                    BadInput{"HugeTextHeader", "P2 2147483647 2147483647 255\n1 2 3"}),
+    [](const testing::TestParamInfo<BadInput>& param) { return std::string(param.param.name); });
+
+TEST(PgmReader, SizeCheckIsExactAtTheBoundary) {
+    // Raw: the body must hold every byte; text: one character per sample.
+    EXPECT_NE(read_text("P5 2 2 255\nabcd"), nullptr);
+    EXPECT_EQ(read_text("P5 2 2 256\nabcdefg"), nullptr);
+    EXPECT_NE(read_text("P5 2 2 256\nabcdefgh"), nullptr);
+    EXPECT_EQ(read_text("P2 2 2 255\n1 "), nullptr); // 4 samples, 3 characters
+    const auto map = read_text("P2 2 2 255\n1 2");
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->height_at(1, 0), 2.0);
+    EXPECT_EQ(map->height_at(0, 1), 0.0) << "a sample the text does not supply stays 0";
+}
+
+TEST(PgmReader, BigHeaderOnAShortFileGivesNone) {
+    // The shape of a hand-off file for a 4097 x 4097 terrain, cut short: a map
+    // would need 33 MB, the file holds a few bytes.
+    EXPECT_EQ(read_text("P2\n4097 4097\n5000\n1 2 3 4 5 6 7 8 9 "), nullptr);
+    EXPECT_EQ(read_text("P5\n4097 4097\n65535\n" + std::string(1000, '\x01')), nullptr);
+    // Nor does a header that asks for more than can ever be allocated.
+    TrickleBuf unseekable("P5 2147483647 2147483647 65536\n\x01\x02", 64);
+    std::istream in(&unseekable);
+    EXPECT_EQ(read_pgm_map(in), nullptr);
+}
+
+TEST(PgmReader, ShortBodyOfUnknownLengthIsReadToItsEnd) {
+    // Without a way to seek the reader cannot know the length ahead.
+    TrickleBuf text("P2 3 1 255\n4 5", 4);
+    std::istream text_in(&text);
+    auto map = read_pgm_map(text_in);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->height_at(1, 0), 5.0);
+    EXPECT_EQ(map->height_at(2, 0), 0.0);
+    EXPECT_EQ(map->max_height, 5.0);
+
+    TrickleBuf raw("P5 2 2 256\n\x01\x02\x03", 4);
+    std::istream raw_in(&raw);
+    map = read_pgm_map(raw_in);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->height_at(0, 0), 0x0201);
+    EXPECT_EQ(map->height_at(1, 0), 0x0003);
+    EXPECT_EQ(map->height_at(0, 1), 0.0);
+    EXPECT_EQ(raw.consumed(), 14u);
+}
+
+} // namespace
