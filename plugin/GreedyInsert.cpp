@@ -14,20 +14,20 @@ namespace {
 
 bool fast_scan_enabled = true;
 
-// The scan never offers a used point, so this cannot fire while the mesh's
-// invariants hold; if it does, the program stops with the report below.
-[[noreturn]] void fail_used_candidate_check() {
-    std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", "!is_used(candidate.x, candidate.y)",
-                 "plugin\\GreedyInsert", 204);
-    std::fflush(stderr);
-    std::abort();
-}
-
 // Error given to a used grid point by the fast scan: below every real error
 // and below the candidate's start value, so it is never kept.
 constexpr double kNever = -std::numeric_limits<double>::infinity();
 
 } // namespace
+
+// The scan never offers a used point, so this cannot fire while the mesh's
+// invariants hold; if it does, the program stops with the report below.
+void greedy_detail::fail_used_candidate_check() {
+    std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", "!is_used(candidate.x, candidate.y)",
+                 "plugin\\GreedyInsert", 204);
+    std::fflush(stderr);
+    std::abort();
+}
 
 double ImportMask::weigh(int, int, double error) const { return error; }
 
@@ -97,39 +97,69 @@ FacePlane GreedySubdivision::plane_of(const Triangle& t) const {
     return plane;
 }
 
-// Turns the triangle into rows of grid points: the bounds xa and xb move by
-// a fixed step per row along the edges, as a scan-line rasteriser does.
+namespace {
+
+// Floor and ceiling of n / d for d > 0.
+inline std::int64_t floor_div(std::int64_t n, std::int64_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); }
+inline std::int64_t ceil_div(std::int64_t n, std::int64_t d) { return n >= 0 ? (n + d - 1) / d : -((-n) / d); }
+
+// The x of the edge P -> Q (P.y < Q.y) at row y, as the fraction n / d.
+struct EdgeRow {
+    std::int64_t px, py, dx, dy;
+    EdgeRow(const Vec2& p, const Vec2& q)
+        : px(static_cast<std::int64_t>(p.x)), py(static_cast<std::int64_t>(p.y)),
+          dx(static_cast<std::int64_t>(q.x) - px), dy(static_cast<std::int64_t>(q.y) - py) {}
+    std::int64_t numerator(int y) const { return px * dy + (y - py) * dx; }
+};
+
+} // namespace
+
+// Turns the triangle into rows of grid points, lowest row first. Row y runs
+// between the triangle's two edges that cross it: AB and AC below B's row,
+// BC and AC from it up. The bounds are exact fractions of the integer
+// corners, so a grid point on an edge belongs to the rows of both triangles
+// beside it; stepping a rounded x per row can leave such a point out of both,
+// and then its error is never seen.
 void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane) {
     rows_.clear();
     const Vec2& A = *v[0];
     const Vec2& B = *v[1];
     const Vec2& C = *v[2];
-    auto add_row = [&](int y, double xa, double xb) {
-        double lo = xa < xb ? xa : xb;
-        double hi = xa < xb ? xb : xa;
-        int first = static_cast<int>(std::ceil(lo));
-        int last = static_cast<int>(std::floor(hi));
+    const int ay = static_cast<int>(A.y), by = static_cast<int>(B.y), cy = static_cast<int>(C.y);
+    const EdgeRow ac(A, C);
+
+    auto add_row = [&](int y, std::int64_t first1, std::int64_t last1, std::int64_t first2, std::int64_t last2) {
+        const int first = static_cast<int>(first1 < first2 ? first1 : first2);
+        const int last = static_cast<int>(last1 > last2 ? last1 : last2);
         if (first > last) return;
         rows_.push_back(Row{y, first, last, plane.z_at(first, y)});
     };
+    auto on_edge = [](const EdgeRow& e, int y, std::int64_t& first, std::int64_t& last) {
+        std::int64_t n = e.numerator(y);
+        first = ceil_div(n, e.dy);
+        last = floor_div(n, e.dy);
+    };
 
-    // An edge whose corners share y covers no row transition, so its step is
-    // never used; it is left 0 rather than divided by zero.
-    double xa = A.x, xb = A.x;
-    double step_a = B.y != A.y ? (B.x - A.x) / (B.y - A.y) : 0.0;
-    const double step_b = C.y != A.y ? (C.x - A.x) / (C.y - A.y) : 0.0;
-    const int ay = static_cast<int>(A.y), by = static_cast<int>(B.y), cy = static_cast<int>(C.y);
-    for (int y = ay; y < by; ++y) {
-        add_row(y, xa, xb);
-        xa += step_a;
-        xb += step_b;
+    std::int64_t f1, l1, f2, l2;
+    if (by > ay) {
+        const EdgeRow ab(A, B);
+        for (int y = ay; y < by; ++y) {
+            on_edge(ab, y, f1, l1);
+            on_edge(ac, y, f2, l2);
+            add_row(y, f1, l1, f2, l2);
+        }
     }
-    xa = B.x;
-    step_a = C.y != B.y ? (C.x - B.x) / (C.y - B.y) : 0.0;
-    for (int y = by; y <= cy; ++y) {
-        add_row(y, xa, xb);
-        xa += step_a;
-        xb += step_b;
+    if (cy > by) {
+        const EdgeRow bc(B, C);
+        for (int y = by; y <= cy; ++y) {
+            on_edge(bc, y, f1, l1);
+            on_edge(ac, y, f2, l2);
+            add_row(y, f1, l1, f2, l2);
+        }
+    } else {
+        // B and C share the top row: it runs from B to C.
+        const std::int64_t bx = static_cast<std::int64_t>(B.x), cx = static_cast<std::int64_t>(C.x);
+        add_row(by, bx, bx, cx, cx);
     }
 }
 
@@ -250,7 +280,7 @@ void GreedySubdivision::scan_face(TrackedTriangle& t) {
     }
 
     if (candidate.error >= 0.0001) {
-        if (is_used(candidate.x, candidate.y)) fail_used_candidate_check();
+        if (is_used(candidate.x, candidate.y)) greedy_detail::fail_used_candidate_check();
         t.candidate_x = candidate.x;
         t.candidate_y = candidate.y;
         if (t.label == NO_SLOT) {

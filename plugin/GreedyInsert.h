@@ -23,6 +23,12 @@ public:
 
 class GreedySubdivision;
 
+namespace greedy_detail {
+// Stops the program with the failed-assertion report of the scan's check
+// that a candidate is never a used point.
+[[noreturn]] void fail_used_candidate_check();
+} // namespace greedy_detail
+
 // A face that files its worst unused grid point in the candidate heap.
 // label: its heap slot, or NO_SLOT when not filed.
 class TrackedTriangle : public Triangle {

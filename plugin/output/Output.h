@@ -1,0 +1,20 @@
+// The choice among the six output kinds and the one call that writes the
+// job's mesh in the kind its file name selects.
+#pragma once
+
+#include <cstdint>
+
+enum class OutputFormat { TIN = 1, EPS = 2, DEM = 3, OBJ = 4, RMS = 5, VRML = 6 };
+
+// The kind for an output file name: a recognised extension of the file's own
+// name decides first (.tin .eps .dem .obj .rms .wrl, any case); otherwise the
+// first of "tin", "eps", "dem", "obj", "rms" found in the file's own name
+// (not its folders); otherwise VRML.
+OutputFormat output_format_for(const char* output_name);
+
+// Writes the job's mesh to `output_name` in the kind its name selects (or in
+// `format` for the second form). `colour` is 0x00BBGGRR. True only when the
+// whole file was written: false when it could not be opened, a write failed
+// or the writer failed; the lines written up to a failure stay in the file.
+bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour);
+bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour, OutputFormat format);

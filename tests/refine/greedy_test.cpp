@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "fields.h"
+#include "plugin/GreedyInsert.h"
+#include "plugin/Job.h"
+
+namespace {
+
+class Greedy : public ::testing::Test {
+protected:
+    void SetUp() override { job.active_mask = &job.default_mask; }
+    void TearDown() override {
+        job.active_mask = &job.default_mask;
+        GreedySubdivision::set_fast_scan(true);
+    }
+};
+
+std::vector<TrackedTriangle*> faces(GreedySubdivision& g) {
+    std::vector<TrackedTriangle*> out;
+    g.visit_faces([](Triangle* t, void* c) {
+        static_cast<std::vector<TrackedTriangle*>*>(c)->push_back(static_cast<TrackedTriangle*>(t));
+    }, &out);
+    return out;
+}
+
+// The worst unused grid point of a face by brute force: every grid point of
+// its bounding box is tested for lying inside or on the face, and the plane
+// height runs along each row from the row's first point as the scan's does
+// (z += a), so errors compare exactly. Order: rows upward, x upward, first
+// strict maximum.
+CandidatePoint brute_force_worst(const GreedySubdivision& g, const TrackedTriangle& t) {
+    const Vec2 &p = t.corner1(), &q = t.corner2(), &r = t.corner3();
+    auto z = [&](const Vec2& v) { return g.map().height_at(static_cast<int>(v.x), static_cast<int>(v.y)); };
+    FacePlane plane;
+    plane.fit({p.x, p.y, z(p)}, {q.x, q.y, z(q)}, {r.x, r.y, z(r)});
+    CandidatePoint best;
+    int y0 = static_cast<int>(std::min({p.y, q.y, r.y})), y1 = static_cast<int>(std::max({p.y, q.y, r.y}));
+    int x0 = static_cast<int>(std::min({p.x, q.x, r.x})), x1 = static_cast<int>(std::max({p.x, q.x, r.x}));
+    for (int y = y0; y <= y1; ++y) {
+        bool row_started = false;
+        double row_z = 0;
+        for (int x = x0; x <= x1; ++x) {
+            Vec2 v(x, y);
+            if (signed_area2(p, q, v) < 0 || signed_area2(q, r, v) < 0 || signed_area2(r, p, v) < 0) continue;
+            if (!row_started) {
+                row_z = plane.z_at(x, y);
+                row_started = true;
+            } else {
+                row_z = row_z + plane.a;
+            }
+            if (!g.is_used(x, y)) best.offer(x, y, std::fabs(g.map().height_at(x, y) - row_z));
+        }
+    }
+    return best;
+}
+
+// Checks the refinement's invariants on the current mesh.
+void check_greedy(GreedySubdivision& g) {
+    const Map& m = g.map();
+    int used = 0;
+    for (int y = 0; y < m.height; ++y)
+        for (int x = 0; x < m.width; ++x) used += g.is_used(x, y);
+    ASSERT_EQ(g.point_count(), used);
+    ASSERT_EQ(static_cast<std::size_t>(used), g.vertex_count());
+
+    double worst = 0.0;
+    int filed = 0;
+    for (TrackedTriangle* t : faces(g)) {
+        CandidatePoint expect = brute_force_worst(g, *t);
+        if (expect.error >= 0.0001) worst = std::max(worst, expect.error);
+        if (t->label == NO_SLOT) {
+            EXPECT_LT(expect.error, 0.0001) << "unfiled face has a candidate";
+            continue;
+        }
+        ++filed;
+        ASSERT_GE(t->label, 0);
+        ASSERT_LT(t->label, g.candidate_heap().node_count());
+        EXPECT_FALSE(g.is_used(t->candidate_x, t->candidate_y));
+        const heap_node& node = g.candidate_heap()[t->label];
+        EXPECT_EQ(node.item, t);
+        EXPECT_EQ(node.key, expect.error);
+        EXPECT_EQ(std::make_tuple(t->candidate_x, t->candidate_y), std::make_tuple(expect.x, expect.y));
+    }
+    EXPECT_EQ(filed, g.candidate_heap().node_count());
+    EXPECT_EQ(g.largest_error(), worst);
+}
+
+TEST_F(Greedy, PlanarFieldFilesNothing) {
+    auto map = field(9, 7, [](int x, int y) { return static_cast<std::uint32_t>(3 * x + 5 * y + 10); });
+    GreedySubdivision g(*map);
+    EXPECT_EQ(g.candidate_heap().node_count(), 0);
+    EXPECT_EQ(g.largest_error(), 0.0);
+    EXPECT_EQ(g.point_count(), 4);
+    EXPECT_FALSE(g.refine_step());
+    EXPECT_NEAR(g.rms_deviation(), 0.0, 1e-12);
+}
+
+TEST_F(Greedy, SingleRaisedSampleIsTheCandidate) {
+    auto map = field(9, 7, [](int x, int y) { return x == 3 && y == 4 ? 57u : 20u; });
+    GreedySubdivision g(*map);
+    ASSERT_EQ(g.candidate_heap().node_count(), 1);
+    EXPECT_EQ(g.largest_error(), 37.0);
+    auto* t = static_cast<TrackedTriangle*>(g.candidate_heap()[0].item);
+    EXPECT_EQ(t->candidate_x, 3);
+    EXPECT_EQ(t->candidate_y, 4);
+    ASSERT_TRUE(g.refine_step());
+    EXPECT_TRUE(g.is_used(3, 4));
+    EXPECT_EQ(g.point_count(), 5);
+    EXPECT_NEAR(g.surface_height(3, 4), 57.0, 1e-9);
+    EXPECT_NEAR(g.surface_height(0, 0), 20.0, 1e-9);
+    EXPECT_EQ(g.insert_grid_point(3, 4, nullptr), nullptr);
+    EXPECT_EQ(g.point_count(), 5);
+}
+
+TEST_F(Greedy, TiesFileTheLowestRowThenTheSmallestX) {
+    // Two equal raises in one triangle: the lower row wins, then smaller x.
+    struct Case {
+        int x1, y1, x2, y2, want_x, want_y;
+    } cases[] = {{7, 4, 6, 2, 6, 2}, {6, 2, 7, 4, 6, 2}, {3, 1, 5, 1, 3, 1}, {5, 1, 3, 1, 3, 1}};
+    for (const Case& c : cases) {
+        // Both points lie in the face below the diagonal (0,0)-(8,6).
+        auto map = field(9, 7, [&](int x, int y) {
+            return (x == c.x1 && y == c.y1) || (x == c.x2 && y == c.y2) ? 50u : 0u;
+        });
+        for (bool fast : {true, false}) {
+            GreedySubdivision::set_fast_scan(fast);
+            GreedySubdivision g(*map);
+            const heap_node* top = g.candidate_heap().peek_max();
+            ASSERT_NE(top, nullptr);
+            auto* t = static_cast<TrackedTriangle*>(top->item);
+            EXPECT_EQ(t->candidate_x, c.want_x) << "fast=" << fast;
+            EXPECT_EQ(t->candidate_y, c.want_y) << "fast=" << fast;
+        }
+    }
+}
+
+// Weighs one grid point by a chosen value and every other by 0.
+class SpotMask : public ImportMask {
+public:
+    SpotMask(int x, int y, double w) : x_(x), y_(y), w_(w) {}
+    double weigh(int x, int y, double) const override { return x == x_ && y == y_ ? w_ : 0.0; }
+
+private:
+    int x_, y_;
+    double w_;
+};
+
+TEST_F(Greedy, CandidateFloorIsInclusive) {
+    auto map = field(5, 5, [](int, int) { return 0u; });
+    SpotMask at_floor(2, 1, 0.0001);
+    job.active_mask = &at_floor;
+    GreedySubdivision filed(*map);
+    EXPECT_EQ(filed.candidate_heap().node_count(), 1);
+    EXPECT_EQ(filed.largest_error(), 0.0001);
+
+    SpotMask below(2, 1, std::nextafter(0.0001, 0.0));
+    job.active_mask = &below;
+    GreedySubdivision unfiled(*map);
+    EXPECT_EQ(unfiled.candidate_heap().node_count(), 0);
+    EXPECT_EQ(unfiled.largest_error(), 0.0);
+}
+
+TEST_F(Greedy, FacesWithoutUnusedPointsAreNotFiled) {
+    // A 2 x 2 grid: its two faces hold only the corners.
+    auto map = field(2, 2, [](int x, int y) { return static_cast<std::uint32_t>(x * 100 + y * 7 + (x * y) * 50); });
+    GreedySubdivision g(*map);
+    EXPECT_EQ(g.candidate_heap().node_count(), 0);
+    for (TrackedTriangle* t : faces(g)) EXPECT_EQ(t->label, NO_SLOT);
+    EXPECT_FALSE(g.refine_step());
+}
+
+TEST_F(Greedy, RandomRefinementKeepsInvariants) {
+    struct Field {
+        int w, h;
+        std::uint32_t seed;
+        int bits;
+    } fields[] = {{33, 33, 1, 16}, {40, 23, 2, 8}, {17, 50, 3, 32}, {64, 64, 4, 16}};
+    for (const Field& f : fields) {
+        auto map = fractal_field(f.w, f.h, f.seed, f.bits);
+        GreedySubdivision g(*map);
+        check_greedy(g);
+        int steps = 0;
+        while (g.refine_step()) {
+            ++steps;
+            if (steps % 37 == 0) check_greedy(g);
+            if (HasFatalFailure()) return;
+        }
+        check_greedy(g);
+        // Run to the end: every point that deviates from the mesh is used.
+        EXPECT_EQ(g.largest_error(), 0.0);
+        EXPECT_LE(g.rms_deviation(), 0.0001);
+    }
+}
+
+TEST_F(Greedy, RandomGridInsertionsKeepInvariants) {
+    // Points inserted in random order, not only the greedy ones: the
+    // refiling must hold for any sequence of insertions.
+    auto map = fractal_field(30, 26, 9);
+    GreedySubdivision g(*map);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 300; ++i) {
+        g.insert_grid_point(static_cast<int>(rng() % 30), static_cast<int>(rng() % 26), nullptr);
+        if (i % 50 == 0) check_greedy(g);
+    }
+    check_greedy(g);
+}
+
+struct MeshRecord {
+    std::vector<double> keys;            // heap contents in slot order
+    std::vector<std::array<double, 6>> faces; // corners in face-list order
+    std::vector<std::tuple<int, int, int>> candidates;
+};
+
+MeshRecord record(GreedySubdivision& g) {
+    MeshRecord r;
+    for (int i = 0; i < g.candidate_heap().node_count(); ++i) r.keys.push_back(g.candidate_heap()[i].key);
+    for (TrackedTriangle* t : faces(g)) {
+        r.faces.push_back({t->corner1().x, t->corner1().y, t->corner2().x, t->corner2().y, t->corner3().x,
+                           t->corner3().y});
+        r.candidates.emplace_back(t->label, t->label == NO_SLOT ? -1 : t->candidate_x,
+                                  t->label == NO_SLOT ? -1 : t->candidate_y);
+    }
+    return r;
+}
+
+TEST_F(Greedy, FastScanMatchesTheGeneralPathBitForBit) {
+    struct Field {
+        int w, h;
+        std::uint32_t seed;
+        int bits;
+        int steps;
+    } fields[] = {{129, 97, 11, 16, 2000}, {70, 130, 12, 8, 1500}, {100, 100, 13, 32, 2500}};
+    for (const Field& f : fields) {
+        auto map = fractal_field(f.w, f.h, f.seed, f.bits);
+        FunctionMap virtual_map(fractal_field(f.w, f.h, f.seed, f.bits));
+
+        GreedySubdivision::set_fast_scan(true);
+        GreedySubdivision fast(*map);
+        GreedySubdivision::set_fast_scan(false);
+        GreedySubdivision general(*map);
+        GreedySubdivision::set_fast_scan(true);
+        GreedySubdivision through_virtual(virtual_map); // no sample block: general path
+        for (int i = 0; i < f.steps; ++i) {
+            GreedySubdivision::set_fast_scan(true);
+            bool a = fast.refine_step();
+            bool c = through_virtual.refine_step();
+            GreedySubdivision::set_fast_scan(false);
+            bool b = general.refine_step();
+            ASSERT_EQ(a, b);
+            ASSERT_EQ(a, c);
+            if (i % 250 == 0 || !a) {
+                MeshRecord rf = record(fast), rg = record(general), rv = record(through_virtual);
+                ASSERT_EQ(rf.keys, rg.keys) << "step " << i;
+                ASSERT_EQ(rf.faces, rg.faces) << "step " << i;
+                ASSERT_EQ(rf.candidates, rg.candidates) << "step " << i;
+                ASSERT_EQ(rf.keys, rv.keys) << "step " << i;
+                ASSERT_EQ(rf.faces, rv.faces) << "step " << i;
+            }
+            if (!a) break;
+        }
+        EXPECT_GT(fast.point_count(), 100);
+    }
+}
+
+TEST(GreedyDeathTest, UsedCandidateStopsTheProgram) {
+    EXPECT_DEATH(greedy_detail::fail_used_candidate_check(),
+                 "Assertion failed: !is_used\\(candidate.x, candidate.y\\), file plugin\\\\GreedyInsert, line 204");
+}
+
+} // namespace
