@@ -41,16 +41,37 @@ GreedySubdivision::GreedySubdivision(const Map& map)
     : candidates(std::make_unique<Heap>(128)), height_map(&map), used_marks(map.width, map.height) {
     assert(map.width >= 2 && map.height >= 2);
     assert(job.active_mask != nullptr);
+    // Samples of up to 16 bits are exact in a float: the fast scan reads this
+    // copy, one load per point, with NaN marking the used points.
+    const void* block = map.sample_block();
+    if (block != nullptr && (map.bits_per_sample == 8 || map.bits_per_sample == 16)) {
+        const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(map.width) * map.height;
+        scan_heights_ = array<float>(n);
+        float* out = scan_heights_.data();
+        if (map.bits_per_sample == 8) {
+            const auto* in = static_cast<const std::uint8_t*>(block);
+            for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = in[i];
+        } else {
+            const auto* in = static_cast<const std::uint16_t*>(block);
+            for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = in[i];
+        }
+    }
     const double w = map.width - 1, h = map.height - 1;
     build_rectangle(Vec2(0, 0), Vec2(0, h), Vec2(w, h), Vec2(w, 0));
-    used_marks(0, 0) = 1;
-    used_marks(0, map.height - 1) = 1;
-    used_marks(map.width - 1, map.height - 1) = 1;
-    used_marks(map.width - 1, 0) = 1;
+    mark_used(0, 0);
+    mark_used(0, map.height - 1);
+    mark_used(map.width - 1, map.height - 1);
+    mark_used(map.width - 1, 0);
     point_count_ = 4;
 }
 
 GreedySubdivision::~GreedySubdivision() = default;
+
+void GreedySubdivision::mark_used(int x, int y) {
+    used_marks(x, y) = 1;
+    if (scan_heights_.length() > 0)
+        scan_heights_[static_cast<std::ptrdiff_t>(y) * height_map->width + x] = std::numeric_limits<float>::quiet_NaN();
+}
 
 std::size_t GreedySubdivision::face_memory_bytes() const {
     return Subdivision::face_memory_bytes() + faces_.reserved_bytes();
@@ -79,7 +100,7 @@ bool GreedySubdivision::refine_step() {
 
 Edge* GreedySubdivision::insert_grid_point(int x, int y, Triangle* hint) {
     if (is_used(x, y)) return nullptr;
-    used_marks(x, y) = 1;
+    mark_used(x, y);
     ++point_count_;
     plane_face_ = nullptr; // faces change shape
     return insert_site(Vec2(x, y), hint);
@@ -99,17 +120,33 @@ FacePlane GreedySubdivision::plane_of(const Triangle& t) const {
 
 namespace {
 
-// Floor and ceiling of n / d for d > 0.
+// Floor of n / d for d > 0.
 inline std::int64_t floor_div(std::int64_t n, std::int64_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); }
-inline std::int64_t ceil_div(std::int64_t n, std::int64_t d) { return n >= 0 ? (n + d - 1) / d : -((-n) / d); }
 
-// The x of the edge P -> Q (P.y < Q.y) at row y, as the fraction n / d.
+// The x of the edge P -> Q (P.y < Q.y) row by row, as the exact fraction
+// q + r / dy (0 <= r < dy), stepped without a division per row.
 struct EdgeRow {
-    std::int64_t px, py, dx, dy;
-    EdgeRow(const Vec2& p, const Vec2& q)
-        : px(static_cast<std::int64_t>(p.x)), py(static_cast<std::int64_t>(p.y)),
-          dx(static_cast<std::int64_t>(q.x) - px), dy(static_cast<std::int64_t>(q.y) - py) {}
-    std::int64_t numerator(int y) const { return px * dy + (y - py) * dx; }
+    std::int64_t dy, q, r, step_q, step_r;
+    EdgeRow(const Vec2& p, const Vec2& qv, int y) {
+        const std::int64_t px = static_cast<std::int64_t>(p.x), py = static_cast<std::int64_t>(p.y);
+        const std::int64_t dx = static_cast<std::int64_t>(qv.x) - px;
+        dy = static_cast<std::int64_t>(qv.y) - py;
+        const std::int64_t n = px * dy + (y - py) * dx;
+        q = floor_div(n, dy);
+        r = n - q * dy;
+        step_q = floor_div(dx, dy);
+        step_r = dx - step_q * dy;
+    }
+    std::int64_t first() const { return q + (r > 0 ? 1 : 0); } // ceil
+    std::int64_t last() const { return q; }                     // floor
+    void next() {
+        q += step_q;
+        r += step_r;
+        if (r >= dy) {
+            r -= dy;
+            ++q;
+        }
+    }
 };
 
 } // namespace
@@ -126,7 +163,7 @@ void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane) {
     const Vec2& B = *v[1];
     const Vec2& C = *v[2];
     const int ay = static_cast<int>(A.y), by = static_cast<int>(B.y), cy = static_cast<int>(C.y);
-    const EdgeRow ac(A, C);
+    EdgeRow ac(A, C, ay);
 
     auto add_row = [&](int y, std::int64_t first1, std::int64_t last1, std::int64_t first2, std::int64_t last2) {
         const int first = static_cast<int>(first1 < first2 ? first1 : first2);
@@ -134,27 +171,21 @@ void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane) {
         if (first > last) return;
         rows_.push_back(Row{y, first, last, plane.z_at(first, y)});
     };
-    auto on_edge = [](const EdgeRow& e, int y, std::int64_t& first, std::int64_t& last) {
-        std::int64_t n = e.numerator(y);
-        first = ceil_div(n, e.dy);
-        last = floor_div(n, e.dy);
-    };
 
-    std::int64_t f1, l1, f2, l2;
     if (by > ay) {
-        const EdgeRow ab(A, B);
+        EdgeRow ab(A, B, ay);
         for (int y = ay; y < by; ++y) {
-            on_edge(ab, y, f1, l1);
-            on_edge(ac, y, f2, l2);
-            add_row(y, f1, l1, f2, l2);
+            add_row(y, ab.first(), ab.last(), ac.first(), ac.last());
+            ab.next();
+            ac.next();
         }
     }
     if (cy > by) {
-        const EdgeRow bc(B, C);
+        EdgeRow bc(B, C, by);
         for (int y = by; y <= cy; ++y) {
-            on_edge(bc, y, f1, l1);
-            on_edge(ac, y, f2, l2);
-            add_row(y, f1, l1, f2, l2);
+            add_row(y, bc.first(), bc.last(), ac.first(), ac.last());
+            bc.next();
+            ac.next();
         }
     } else {
         // B and C share the top row: it runs from B to C.
@@ -179,22 +210,41 @@ void GreedySubdivision::scan_rows_general(const FacePlane& plane, CandidatePoint
 
 namespace {
 
-// One row of the fast scan: its samples and marks from its first point on,
-// the running plane height, and the row's best point so far.
+// Where the fast scan reads a row's heights. Either form yields NaN for a
+// used point, whose error then compares false with everything and is never
+// kept, exactly as the general scan skips it.
+struct FloatRows {
+    const float* heights; // NaN where used
+    double at(std::ptrdiff_t i) const { return static_cast<double>(heights[i]); }
+    void prefetch(std::ptrdiff_t i) const { __builtin_prefetch(heights + i); }
+};
+
 template <class Sample>
-struct Lane {
-    const Sample* h;
+struct SampleRows {
+    const Sample* samples;
     const char* used;
+    double at(std::ptrdiff_t i) const {
+        return used[i] ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(samples[i]);
+    }
+    void prefetch(std::ptrdiff_t i) const {
+        __builtin_prefetch(samples + i);
+        __builtin_prefetch(used + i);
+    }
+};
+
+// One row of the fast scan: where it starts in the grid, the running plane
+// height, and the row's best point so far.
+struct Lane {
+    std::ptrdiff_t start;
     double z;
     int n;
     double best;
     int best_i;
 };
 
-template <class Sample>
-inline void scan_point(Lane<Sample>& lane, int i, double a) {
-    double e = std::fabs(static_cast<double>(lane.h[i]) - lane.z);
-    e = lane.used[i] ? kNever : e;
+template <class Source>
+inline void scan_point(const Source& src, Lane& lane, int i, double a) {
+    double e = std::fabs(src.at(lane.start + i) - lane.z);
     if (e > lane.best) {
         lane.best = e;
         lane.best_i = i;
@@ -207,50 +257,53 @@ inline void scan_point(Lane<Sample>& lane, int i, double a) {
 // The same candidates as the general path, bit for bit: each row keeps its
 // own chain z += a and its own first strict maximum, and the rows' bests are
 // offered in row order, which is exactly the order of the general scan.
-// Four rows run interleaved so that their four addition chains overlap.
-template <class Sample>
-void GreedySubdivision::scan_rows_fast(const FacePlane& plane, CandidatePoint& candidate) {
-    const Sample* block = static_cast<const Sample*>(height_map->sample_block());
-    const char* marks = used_marks.data();
+// Four rows run interleaved so that their four addition chains overlap, and
+// rows further on are prefetched: in a refined mesh most triangles are small
+// and each row is a cache miss of its own.
+template <class Source>
+void GreedySubdivision::scan_rows_fast(const Source& src, const FacePlane& plane, CandidatePoint& candidate) {
     const std::ptrdiff_t width = height_map->width;
     const double a = plane.a;
+    const std::size_t count = rows_.size();
+    constexpr std::size_t kAhead = 8;
 
     auto lane_of = [&](const Row& row) {
-        std::ptrdiff_t start = row.y * width + row.first;
-        return Lane<Sample>{block + start, marks + start, row.z, row.last - row.first + 1, kNever, 0};
+        return Lane{row.y * width + row.first, row.z, row.last - row.first + 1, kNever, 0};
     };
-    auto offer = [&](const Row& row, const Lane<Sample>& lane) {
-        candidate.offer(row.first + lane.best_i, row.y, lane.best);
+    auto offer = [&](const Row& row, const Lane& lane) { candidate.offer(row.first + lane.best_i, row.y, lane.best); };
+    auto prefetch_row = [&](std::size_t r) {
+        if (r < count) src.prefetch(rows_[r].y * width + rows_[r].first);
     };
 
+    for (std::size_t r = 0; r < kAhead && r < count; ++r) prefetch_row(r);
     std::size_t r = 0;
-    const std::size_t count = rows_.size();
     for (; r + 4 <= count; r += 4) {
-        Lane<Sample> l0 = lane_of(rows_[r]), l1 = lane_of(rows_[r + 1]);
-        Lane<Sample> l2 = lane_of(rows_[r + 2]), l3 = lane_of(rows_[r + 3]);
+        for (std::size_t k = 0; k < 4; ++k) prefetch_row(r + kAhead + k);
+        Lane l0 = lane_of(rows_[r]), l1 = lane_of(rows_[r + 1]);
+        Lane l2 = lane_of(rows_[r + 2]), l3 = lane_of(rows_[r + 3]);
         int common = l0.n;
         common = l1.n < common ? l1.n : common;
         common = l2.n < common ? l2.n : common;
         common = l3.n < common ? l3.n : common;
         int i = 0;
         for (; i < common; ++i) {
-            scan_point(l0, i, a);
-            scan_point(l1, i, a);
-            scan_point(l2, i, a);
-            scan_point(l3, i, a);
+            scan_point(src, l0, i, a);
+            scan_point(src, l1, i, a);
+            scan_point(src, l2, i, a);
+            scan_point(src, l3, i, a);
         }
-        for (int k = i; k < l0.n; ++k) scan_point(l0, k, a);
-        for (int k = i; k < l1.n; ++k) scan_point(l1, k, a);
-        for (int k = i; k < l2.n; ++k) scan_point(l2, k, a);
-        for (int k = i; k < l3.n; ++k) scan_point(l3, k, a);
+        for (int k = i; k < l0.n; ++k) scan_point(src, l0, k, a);
+        for (int k = i; k < l1.n; ++k) scan_point(src, l1, k, a);
+        for (int k = i; k < l2.n; ++k) scan_point(src, l2, k, a);
+        for (int k = i; k < l3.n; ++k) scan_point(src, l3, k, a);
         offer(rows_[r], l0);
         offer(rows_[r + 1], l1);
         offer(rows_[r + 2], l2);
         offer(rows_[r + 3], l3);
     }
     for (; r < count; ++r) {
-        Lane<Sample> l = lane_of(rows_[r]);
-        for (int k = 0; k < l.n; ++k) scan_point(l, k, a);
+        Lane l = lane_of(rows_[r]);
+        for (int k = 0; k < l.n; ++k) scan_point(src, l, k, a);
         offer(rows_[r], l);
     }
 }
@@ -267,20 +320,25 @@ void GreedySubdivision::scan_face(TrackedTriangle& t) {
     for (const Row& row : rows_) scanned_points_ += static_cast<std::size_t>(row.last - row.first + 1);
 
     CandidatePoint candidate;
-    const bool fast = fast_scan_enabled && height_map->sample_block() != nullptr &&
-                      typeid(*job.active_mask) == typeid(ImportMask);
-    if (fast && height_map->bits_per_sample == 16) {
-        scan_rows_fast<std::uint16_t>(plane, candidate);
-    } else if (fast && height_map->bits_per_sample == 8) {
-        scan_rows_fast<std::uint8_t>(plane, candidate);
-    } else if (fast && height_map->bits_per_sample == 32) {
-        scan_rows_fast<std::uint32_t>(plane, candidate);
+    const bool fast = fast_scan_enabled && typeid(*job.active_mask) == typeid(ImportMask);
+    const void* block = height_map->sample_block();
+    if (fast && scan_heights_.length() > 0) {
+        scan_rows_fast(FloatRows{scan_heights_.data()}, plane, candidate);
+    } else if (fast && block != nullptr && height_map->bits_per_sample == 32) {
+        scan_rows_fast(SampleRows<std::uint32_t>{static_cast<const std::uint32_t*>(block), used_marks.data()}, plane,
+                       candidate);
     } else {
         scan_rows_general(plane, candidate);
     }
 
     if (candidate.error >= 0.0001) {
-        if (is_used(candidate.x, candidate.y)) greedy_detail::fail_used_candidate_check();
+        // The float copy marks used points as NaN in step with used_marks;
+        // its line is in cache from the scan, while the mark's line is not.
+        const bool used = scan_heights_.length() > 0
+                              ? std::isnan(scan_heights_[static_cast<std::ptrdiff_t>(candidate.y) * height_map->width +
+                                                         candidate.x])
+                              : is_used(candidate.x, candidate.y);
+        if (used) greedy_detail::fail_used_candidate_check();
         t.candidate_x = candidate.x;
         t.candidate_y = candidate.y;
         if (t.label == NO_SLOT) {

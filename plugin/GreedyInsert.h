@@ -104,6 +104,12 @@ public:
     const Map& map() const { return *height_map; }
     const Heap& candidate_heap() const { return *candidates; }
 
+    // Bytes of the used marks and of the fast scan's height copy.
+    std::size_t grid_bytes() const {
+        return static_cast<std::size_t>(used_marks.width()) * used_marks.height() +
+               static_cast<std::size_t>(scan_heights_.length()) * sizeof(float);
+    }
+
     // Statistics: grid points visited by scans so far.
     std::size_t scanned_points() const { return scanned_points_; }
 
@@ -124,14 +130,16 @@ private:
     };
     void collect_rows(const Vec2* sorted[3], const FacePlane& plane);
     void scan_rows_general(const FacePlane& plane, CandidatePoint& candidate);
-    template <class Sample>
-    void scan_rows_fast(const FacePlane& plane, CandidatePoint& candidate);
+    template <class Source>
+    void scan_rows_fast(const Source& src, const FacePlane& plane, CandidatePoint& candidate);
+    void mark_used(int x, int y);
     FacePlane plane_of(const Triangle& t) const;
 
     std::unique_ptr<Heap> candidates;
     int point_count_ = 0;
     const Map* height_map;
     array2<char> used_marks;
+    array<float> scan_heights_; // the fast scan's copy of 8- and 16-bit samples
     ObjectPool<TrackedTriangle> faces_;
     std::vector<Row> rows_; // scratch of scan_face, kept to avoid reallocation
     std::size_t scanned_points_ = 0;

@@ -1,0 +1,103 @@
+// The refinement's hot paths on deterministic fractal terrain:
+//  - the scan of one large triangle (about 10^6 grid points): ns per point;
+//  - the whole refinement of 4097 x 4097 and 1025 x 1025 grids to 10^6
+//    points (or the limit): seconds, points per second, grid points scanned,
+//    the memory held by map, marks, mesh and heap, and the peak resident set.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "plugin/GreedyInsert.h"
+#include "plugin/Job.h"
+#include "tools/fractal_terrain.h"
+
+namespace {
+
+std::unique_ptr<Map> terrain(int side, std::uint32_t seed) {
+    std::unique_ptr<Map> map = Map::make(16, side, side);
+    auto heights = fractal_terrain(side, side, seed, 5000);
+    auto& cells = static_cast<ShortMap&>(*map);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            cells.cell(x, y) = static_cast<std::uint16_t>(heights[static_cast<std::size_t>(y) * side + x]);
+    map->compute_range();
+    return map;
+}
+
+// Peak resident set since the last reset_peak_rss, in bytes (Linux).
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peak_rss_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            double kb = 0;
+            status >> kb;
+            return kb * 1024.0;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+void BM_ScanLargeTriangle(benchmark::State& state) {
+    job.active_mask = &job.default_mask;
+    auto map = terrain(1449, 7); // each of the first two triangles holds ~1.05e6 points
+    GreedySubdivision g(*map);
+    auto* face = static_cast<TrackedTriangle*>(g.face_list);
+    std::size_t before = g.scanned_points();
+    for (auto _ : state) g.scan_face(*face);
+    double points = static_cast<double>(g.scanned_points() - before);
+    state.counters["points_per_scan"] = points / static_cast<double>(state.iterations());
+    state.counters["ns_per_point"] = benchmark::Counter(points, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ScanLargeTriangle)->Unit(benchmark::kMillisecond);
+
+void refine_whole(benchmark::State& state) {
+    const int side = static_cast<int>(state.range(0));
+    const int limit = static_cast<int>(state.range(1));
+    double seconds = 0, scanned = 0, held = 0, peak = 0;
+    int points = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto map = terrain(side, 42);
+        const double map_bytes = static_cast<double>(map->width) * map->height * 2;
+        reset_peak_rss();
+        state.ResumeTiming();
+
+        auto start = std::chrono::steady_clock::now();
+        init_job(limit, std::move(map), 0.0, 1.0, 30.0);
+        while (keep_refining() && job.triangulation->refine_step()) {
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        state.PauseTiming();
+        GreedySubdivision& g = *job.triangulation;
+        points = g.point_count();
+        scanned = static_cast<double>(g.scanned_points());
+        held = map_bytes + static_cast<double>(g.grid_bytes()) + static_cast<double>(g.memory_bytes()) +
+               static_cast<double>(g.candidate_heap().length()) * sizeof(heap_node);
+        peak = peak_rss_bytes();
+        job.triangulation.reset();
+        job.height_map.reset();
+        state.ResumeTiming();
+    }
+    state.counters["seconds"] = seconds;
+    state.counters["points"] = points;
+    state.counters["points_per_second"] = points / seconds;
+    state.counters["scanned_points"] = scanned;
+    state.counters["held_MB"] = held / 1e6;
+    state.counters["peak_rss_MB"] = peak / 1e6;
+}
+BENCHMARK(refine_whole)->Name("BM_Refine")->Args({4097, 1000000})->Args({1025, 1000000})
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
