@@ -5,6 +5,7 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <locale>
@@ -38,12 +39,13 @@ Sample truncate_to_sample(double v) {
 // ---------------------------------------------------------------------------
 // Number syntax of `in >> double` in the classic locale.
 //
-// The stream extracts the longest run that fits: an optional sign, then digits
-// with at most one '.', then, once a digit has been seen, at most one 'e' or
-// 'E' with an optional sign right after it and digits. The first character
-// that does not fit ends the number and stays in the stream. The run is then
-// converted as a whole; a run that is not a complete number ("", "-", ".",
-// "1e", "1e+") fails the extraction.
+// The stream takes characters for as long as they fit: an optional sign, then
+// digits with at most one '.', then, once a digit has been seen, at most one
+// 'e' or 'E' with an optional sign right after it and digits. The first
+// character that does not fit ends the number and stays in the stream; what
+// was taken is never given back. The run is then converted as a whole, and a
+// run that is not a complete number ("", "-", ".", "1e", "1e+") fails the
+// extraction. So "0x10" reads as 0 and the next number starts at 'x'.
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
@@ -127,20 +129,28 @@ bool convert_run(const char* b, const char* e, double& value) {
 // ---------------------------------------------------------------------------
 // The buffered reader behind load_text_samples.
 //
-// It copies the stream buffer's pending characters in blocks and parses them
-// in place; a number that runs past the end of a block is finished character
-// by character straight from the stream buffer. Every block is taken from the
-// buffer's get area, so when parsing ends the characters read ahead are still
-// there and are handed back with sungetc (or a seek, should that fail).
+// It reads the stream buffer in blocks (sgetn) and parses them in place; a
+// number that runs past the end of a block is finished character by
+// character straight from the stream buffer. When parsing ends, the
+// characters read ahead go back:
+// - a seekable buffer (file, string) is read in full blocks, which a file
+//   buffer fills straight from the file, and is seeked back;
+// - any other buffer (a pipe, a device) gives only what its get area holds
+//   per block, so the read-ahead is still there for sungetc.
+// A buffer that can do neither (no get area and no seek) is read character
+// by character, peeking before consuming, as `>>` does.
 class TextSampleReader {
 public:
-    explicit TextSampleReader(std::istream& in) : in_(in), sb_(*in.rdbuf()) {}
+    explicit TextSampleReader(std::istream& in)
+        : in_(in), sb_(*in.rdbuf()),
+          seekable_(sb_.pubseekoff(0, std::ios_base::cur, std::ios_base::in) != std::streampos(-1)) {}
 
     template <class Sample>
     void read(Sample* out, std::uint64_t count) {
         std::ios_base::iostate err = std::ios_base::goodbit;
-        std::uint64_t i = 0;
-        for (; i < count; ++i) {
+        for (std::uint64_t i = 0;; ++i) {
+            i = read_short_integers(out, i, count);
+            if (i == count) break;
             if (eof_) { // the stream's eofbit is already set: nothing more is extracted
                 err |= std::ios_base::failbit;
                 break;
@@ -171,22 +181,33 @@ private:
     static constexpr std::streamsize BLOCK = 64 * 1024;
     static constexpr int EOF_CHAR = std::char_traits<char>::eof();
 
-    // Makes the stream buffer's pending characters the current block. False
-    // at the end of the input (eof_ set) or when the buffer has no get area
-    // to copy from (the caller then reads character by character).
+    // Reads the next block. False at the end of the input (eof_ set) or when
+    // the buffer has no get area to copy from (the caller then reads
+    // character by character).
     bool refill() {
         assert(p_ == end_);
         if (eof_) return false;
-        if (sb_.sgetc() == EOF_CHAR) {
-            eof_ = true;
-            return false;
+        std::streamsize got = 0;
+        if (seekable_) {
+            got = sb_.sgetn(block_.get(), BLOCK);
+            if (got <= 0) {
+                eof_ = sb_.sgetc() == EOF_CHAR;
+                return false;
+            }
+        } else {
+            // Peek once only: a device may not report its end twice.
+            if (sb_.sgetc() == EOF_CHAR) {
+                eof_ = true;
+                return false;
+            }
+            const std::streamsize pending = sb_.in_avail();
+            if (pending <= 0) return false;
+            got = sb_.sgetn(block_.get(), std::min(pending, BLOCK));
+            if (got <= 0) return false;
         }
-        const std::streamsize pending = sb_.in_avail();
-        if (pending <= 0) return false;
-        const std::streamsize got = sb_.sgetn(block_.get(), std::min(pending, BLOCK));
         p_ = block_.get();
         end_ = p_ + got;
-        return got > 0;
+        return true;
     }
 
     // Skips white space; false if the input ends first.
@@ -203,8 +224,54 @@ private:
         return !eof_;
     }
 
-    // The common case, a signed integer of at most 15 digits that ends inside
-    // the block: exact as an int64_t, and as the double that `>>` would read.
+    // The bulk of a terrain file: white space and signed integers of up to
+    // seven digits, well inside the block. Parses samples i, i + 1, ... until
+    // it meets anything else (leaving p_ at the start of that token), comes
+    // near the block's end or reaches `count`; returns the next sample index.
+    //
+    // Each number's digits come from one 8-byte load: the first byte that is
+    // not a digit gets its high bit set in `stop` (a carry or borrow out of a
+    // non-digit byte reaches only the bytes after it, so the lowest flag is
+    // exact). The loop keeps its position in a register, since the next
+    // number's address depends on this one's length.
+    template <class Sample>
+    std::uint64_t read_short_integers(Sample* out, std::uint64_t i, std::uint64_t count) {
+        if constexpr (std::endian::native != std::endian::little) return i;
+        if (end_ - p_ <= 16) return i;
+        const char* p = p_;
+        const char* const guard = end_ - 16; // room for a sign, 8 loaded bytes and more
+        while (i < count && p < guard) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (is_space(c)) {
+                ++p;
+                continue;
+            }
+            const char* q = p;
+            bool negative = false;
+            if (c == '-' || c == '+') [[unlikely]] {
+                negative = c == '-';
+                ++q;
+            }
+            std::uint64_t word;
+            std::memcpy(&word, q, 8);
+            const std::uint64_t digits = word - 0x3030303030303030u;
+            const std::uint64_t stop = ((word + 0x4646464646464646u) | digits) & 0x8080808080808080u;
+            if (stop == 0) break; // eight digits or more
+            const int n = std::countr_zero(stop) / 8;
+            if (n == 0) break;
+            const unsigned char next = static_cast<unsigned char>(q[n]);
+            if (next == '.' || next == 'e' || next == 'E') break;
+            // The n digits move to the top bytes, with zeros in front.
+            const std::int64_t v = eight_digits(digits << (8 * (8 - n)));
+            out[i++] = static_cast<Sample>(static_cast<std::uint64_t>(negative ? -v : v)); // low bits
+            p = q + n;
+        }
+        p_ = p;
+        return i;
+    }
+
+    // A signed integer of at most 15 digits that ends inside the block: exact
+    // as an int64_t, and as the double that `>>` would read.
     bool read_integer(std::int64_t& value) {
         const char* q = p_;
         const bool negative = *q == '-';
@@ -219,6 +286,15 @@ private:
         value = negative ? -v : v;
         p_ = q;
         return true;
+    }
+
+    // The value of eight decimal digit values, one per byte, the first digit
+    // in the lowest byte.
+    static std::int64_t eight_digits(std::uint64_t d) {
+        d = d * 10 + (d >> 8); // pairs: 10 * d[i] + d[i + 1] in every other byte
+        d = (((d & 0x000000FF000000FFu) * 0x000F424000000064u) +
+             (((d >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u)) >> 32;
+        return static_cast<std::int64_t>(static_cast<std::uint32_t>(d));
     }
 
     // Any other run: scanned in the block, finished from the stream buffer
@@ -248,13 +324,16 @@ private:
     // Returns the unparsed rest of the current block to the stream buffer.
     void hand_back() {
         std::streamsize rest = end_ - p_;
-        while (rest > 0 && sb_.sungetc() != EOF_CHAR) --rest;
+        if (!seekable_) {
+            while (rest > 0 && sb_.sungetc() != EOF_CHAR) --rest;
+        }
         if (rest > 0) sb_.pubseekoff(-rest, std::ios_base::cur, std::ios_base::in);
         p_ = end_;
     }
 
     std::istream& in_;
     std::streambuf& sb_;
+    const bool seekable_;
     std::unique_ptr<char[]> block_{new char[BLOCK]};
     const char* p_ = nullptr;
     const char* end_ = nullptr;
@@ -285,7 +364,11 @@ void read_text_samples(std::istream& in, Sample* out, std::uint64_t count) {
         return;
     }
     if (in.tie() != nullptr) in.tie()->flush();
-    TextSampleReader(in).read(out, count);
+    try {
+        TextSampleReader(in).read(out, count);
+    } catch (...) { // a failing stream buffer, as formatted input treats it
+        in.setstate(std::ios_base::badbit);
+    }
 }
 
 template <class Sample>

@@ -45,10 +45,16 @@ public:
     // The first extraction that fails (a malformed token such as "abc", "1e"
     // or "-", a number outside the range of double such as 1e400, or the end
     // of the input) leaves that sample and every later one at 0, since `>>`
-    // on a stream in the fail state extracts nothing more. The stream ends in
-    // the state and at the position that the loop of `>>` would leave:
-    // after the last character consumed, with failbit and eofbit as `>>`
-    // sets them.
+    // on a stream in the fail state extracts nothing more; 1e-400 reads as 0
+    // and does not fail. The stream ends in the state and at the position
+    // that the loop of `>>` would leave: after the last character consumed,
+    // with failbit and eofbit as `>>` sets them. (The text is read ahead in
+    // blocks and the rest handed back by a seek, or by sungetc where the
+    // stream cannot seek; only a stream buffer that allows neither would be
+    // left after its read-ahead.)
+    //
+    // A stream with a locale other than the classic one, without skipws or
+    // with exceptions enabled is read through `>>` itself.
     virtual void load_text_samples(std::istream& in) = 0;
 
     // Start of the sample block (the sample at (0, 0)); null for a map

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <locale>
 #include <random>
 #include <sstream>
 #include <string>
@@ -258,54 +261,85 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
     return os;
 }
 
-// How the text reaches the loader.
-enum class Source { string_stream, trickle_1, trickle_3, trickle_7, unbuffered };
-constexpr Source ALL_SOURCES[] = {Source::string_stream, Source::trickle_1, Source::trickle_3, Source::trickle_7,
-                                  Source::unbuffered};
+// How the text reaches the loader: whole, from a file, or through a buffer
+// that hands out a few characters at a time, so that numbers straddle the
+// loader's blocks (the bulk parser needs more than 16 characters in a block).
+struct Source {
+    const char* name;
+    enum { string_stream, file, trickle, unbuffered } kind;
+    std::size_t chunk = 0;
+    bool seekable = false;
+};
 
-const char* source_name(Source s) {
-    switch (s) {
-    case Source::string_stream: return "istringstream";
-    case Source::trickle_1: return "1-char get area";
-    case Source::trickle_3: return "3-char get area";
-    case Source::trickle_7: return "7-char get area";
-    case Source::unbuffered: return "no get area";
-    }
-    return "?";
+const Source ALL_SOURCES[] = {
+    {"istringstream", Source::string_stream},
+    {"ifstream", Source::file},
+    {"1-char get area", Source::trickle, 1},
+    {"3-char get area, seekable", Source::trickle, 3, true},
+    {"7-char get area", Source::trickle, 7},
+    {"29-char get area", Source::trickle, 29},
+    {"40-char get area, seekable", Source::trickle, 40, true},
+    {"no get area", Source::unbuffered},
+};
+const Source& STRING_STREAM = ALL_SOURCES[0];
+
+// One file per test, so that tests running side by side do not share it.
+std::string scratch_file() {
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    return (std::filesystem::temp_directory_path() / (std::string("map_test_") + test->name() + ".txt")).string();
 }
 
 template <class Load>
-Outcome run(Source source, const std::string& text, std::size_t count, Load load) {
+Outcome run(const Source& source, const std::string& text, std::size_t count, Load load) {
     Outcome o;
     o.samples.assign(count, 0xDEADBEEF);
-    if (source == Source::string_stream) {
-        std::istringstream in(text);
-        load(in, o.samples);
+    auto finish = [&](std::istream& in) {
         o.state = in.rdstate();
         in.clear();
         o.consumed = static_cast<std::size_t>(in.tellg());
-    } else if (source == Source::unbuffered) {
+    };
+    switch (source.kind) {
+    case Source::string_stream: {
+        std::istringstream in(text);
+        load(in, o.samples);
+        finish(in);
+        break;
+    }
+    case Source::file: {
+        std::ofstream(scratch_file(), std::ios::binary) << text;
+        {
+            std::ifstream in(scratch_file(), std::ios::binary);
+            load(in, o.samples);
+            finish(in);
+        }
+        std::filesystem::remove(scratch_file());
+        break;
+    }
+    case Source::trickle: {
+        TrickleBuf buf(text, source.chunk, source.seekable);
+        std::istream in(&buf);
+        load(in, o.samples);
+        o.state = in.rdstate();
+        o.consumed = buf.consumed();
+        break;
+    }
+    case Source::unbuffered: {
         UnbufferedBuf buf(text);
         std::istream in(&buf);
         load(in, o.samples);
         o.state = in.rdstate();
         o.consumed = buf.consumed();
-    } else {
-        const std::size_t chunk = source == Source::trickle_1 ? 1 : source == Source::trickle_3 ? 3 : 7;
-        TrickleBuf buf(text, chunk);
-        std::istream in(&buf);
-        load(in, o.samples);
-        o.state = in.rdstate();
-        o.consumed = buf.consumed();
+        break;
+    }
     }
     return o;
 }
 
 void expect_same_as_extraction(const std::string& text, std::size_t count) {
-    const Outcome expected = run(Source::string_stream, text, count, reference_load);
-    for (Source source : ALL_SOURCES) {
+    const Outcome expected = run(STRING_STREAM, text, count, reference_load);
+    for (const Source& source : ALL_SOURCES) {
         const Outcome got = run(source, text, count, engine_load);
-        ASSERT_EQ(got, expected) << "text \"" << text << "\", " << count << " samples, " << source_name(source);
+        ASSERT_EQ(got, expected) << "text \"" << text << "\", " << count << " samples, " << source.name;
     }
 }
 
@@ -317,7 +351,7 @@ TEST(MapText, MatchesExtractionOnTrickyTokens) {
         "1.7976931348623157e308", "1.7976931348623159e308", "2e-324", "4.9e-324", "-", "+", ".", "-.", "+.", ".5", "-.5",
         "5.", "5.e2", ".e2", "e5", "1.2.3", "1e5e3", "1e5.3", "1e5+3", "3-4", "1,5", "00012", "000", "-0", "+0.0e0",
         "4294967296", "4294967295.99", "9007199254740993", "12abc", "7\x01", "\xB5", "0.000000000000000000001e21",
-        "123456789012345678901234567890", "1e", "1.5E-3x",
+        "123456789012345678901234567890", "1e", "1.5E-3x", "1:2", "9/8", "12345:", "0/", "7\x7f",
     };
     for (const char* token : tokens) {
         const std::string t = token;
@@ -326,6 +360,9 @@ TEST(MapText, MatchesExtractionOnTrickyTokens) {
         expect_same_as_extraction("\t" + t + "\n", 1);   // white space around
         expect_same_as_extraction(t + t + " " + t, 3);   // runs back to back
         expect_same_as_extraction(" 1 " + t, 2);         // ends the input exactly
+        // Far from the end of the input, where the loader parses in bulk.
+        const std::string run = "1 -22 +333 4444 55555 666666 7777777 88888888 ";
+        expect_same_as_extraction(run + t + " " + run + t + t + " " + run, 30);
     }
 }
 
@@ -341,7 +378,7 @@ TEST(MapText, MatchesExtractionAtTheEndsOfTheInput) {
 
 TEST(MapText, MatchesExtractionOnRandomText) {
     const char* pieces[] = {"0", "1", "7", "42", "5000", "00", "-", "+", ".", "e", "E", " ", "  ", "\n", "\t",
-                            "\r\n", "x", "9999999999", "1e400", "1e-400", "-1", "4294967296", "123456789012345678", "\v"};
+                            "\r\n", "x", ":", "/", "9999999999", "1e400", "1e-400", "-1", "4294967296", "123456789012345678", "\v"};
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
     std::uniform_int_distribution<int> length(0, 14);
@@ -355,22 +392,27 @@ TEST(MapText, MatchesExtractionOnRandomText) {
 }
 
 TEST(MapText, MatchesExtractionOnRandomNumbers) {
+    // Numbers as programs print them: integers of every length with and
+    // without a sign, fixed and exponent notation, magnitudes from below the
+    // smallest double to beyond the largest (printed as "INF").
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
-    std::uniform_int_distribution<int> decade(-330, 330);
+    std::uniform_int_distribution<int> wide_decade(-340, 340);
+    std::uniform_int_distribution<int> decade(-3, 20);
+    std::uniform_int_distribution<int> shift(0, 63);
     std::uniform_int_distribution<int> format(0, 4);
-    std::uniform_int_distribution<std::uint64_t> integer(0, std::uint64_t(1) << 60);
     for (int round = 0; round < 400; ++round) {
         std::string text;
         const std::size_t count = 16;
         for (std::size_t i = 0; i < count; ++i) {
             char buf[400];
-            const double v = mantissa(rng) * std::pow(10.0, decade(rng) / 20);
+            const double v = mantissa(rng) * std::pow(10.0, decade(rng));
+            const auto integer = static_cast<long long>(rng() >> shift(rng)) * (rng() % 2 == 0 ? 1 : -1);
             switch (format(rng)) {
             case 0: std::snprintf(buf, sizeof buf, "%.17g", v); break;
             case 1: std::snprintf(buf, sizeof buf, "%.3f", v); break;
-            case 2: std::snprintf(buf, sizeof buf, "%E", mantissa(rng) * std::pow(10.0, decade(rng))); break;
-            case 3: std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(integer(rng))); break;
+            case 2: std::snprintf(buf, sizeof buf, "%E", mantissa(rng) * std::pow(10.0, wide_decade(rng))); break;
+            case 3: std::snprintf(buf, sizeof buf, rng() % 4 == 0 ? "%+lld" : "%lld", integer); break;
             default: std::snprintf(buf, sizeof buf, "+%.25e", v); break;
             }
             text += buf;
@@ -393,12 +435,14 @@ TEST(MapText, NumbersAcrossBlockBoundaries) {
     }
     text += std::string(100000, '0') + "17.5000" + std::string(100000, '0') + "1e0 99";
     count += 2;
-    const Outcome expected = run(Source::string_stream, text, count, reference_load);
-    const Outcome got = run(Source::string_stream, text, count, engine_load);
-    ASSERT_EQ(got.state, expected.state);
-    ASSERT_EQ(got.consumed, expected.consumed);
-    ASSERT_EQ(got.samples, expected.samples);
-    EXPECT_EQ(got.samples[count - 2], 17u);
+    const Outcome expected = run(STRING_STREAM, text, count, reference_load);
+    ASSERT_EQ(expected.samples[count - 2], 17u);
+    for (const Source& source : ALL_SOURCES) {
+        const Outcome got = run(source, text, count, engine_load);
+        EXPECT_EQ(got.state, expected.state) << source.name;
+        EXPECT_EQ(got.consumed, expected.consumed) << source.name;
+        EXPECT_EQ(got.samples, expected.samples) << source.name;
+    }
 }
 
 TEST(MapText, StreamsThatAreNotPlainFollowTheirSettings) {
@@ -410,6 +454,17 @@ TEST(MapText, StreamsThatAreNotPlainFollowTheirSettings) {
     EXPECT_EQ(map.cell(0, 0), 1);
     EXPECT_EQ(map.cell(1, 0), 0);
     EXPECT_TRUE(in.fail());
+
+    // A locale whose decimal point is ',' reads "2,9" as 2.9.
+    struct Comma : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+    };
+    std::istringstream comma("1,5 2,9");
+    comma.imbue(std::locale(std::locale::classic(), new Comma));
+    ByteMap decimals(2, 1);
+    decimals.load_text_samples(comma);
+    EXPECT_EQ(decimals.cell(0, 0), 1);
+    EXPECT_EQ(decimals.cell(1, 0), 2);
 
     // A stream already failed extracts nothing.
     std::istringstream failed("1 2 3");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -67,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, PgmMaxval,
                                          KindCase{"2147483647", 32}));
 
 TEST(PgmReader, RawSamplesFollowExactlyOneSeparator) {
-    std::istringstream in(std::string("P5\n2 1\n255\n\x07\x09", 15));
+    std::istringstream in("P5\n2 1\n255\n\x07\x09");
     auto map = read_pgm_map(in);
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(map->height_at(0, 0), 7.0);
@@ -167,6 +169,31 @@ TEST(PgmReader, BigHeaderOnAShortFileGivesNone) {
     TrickleBuf unseekable("P5 2147483647 2147483647 65536\n\x01\x02", 64);
     std::istream in(&unseekable);
     EXPECT_EQ(read_pgm_map(in), nullptr);
+}
+
+TEST(PgmReader, ReadsAHandOffFileFromDisk) {
+    // Long enough that the text spans several blocks of the loader.
+    std::string text = "P2\n300 200\n4999\n";
+    for (int i = 0; i < 300 * 200; ++i)
+        text += std::to_string(i % 4999) + " ";
+    const auto path = std::filesystem::temp_directory_path() / "pgm_reader_test_hand_off.pgm";
+    std::ofstream(path, std::ios::binary) << text << "tail";
+    {
+        std::ifstream in(path, std::ios::binary);
+        const auto map = read_pgm_map(in);
+        ASSERT_NE(map, nullptr);
+        EXPECT_EQ(map->bits_per_sample, 16);
+        EXPECT_EQ(map->height_at(299, 199), (300 * 200 - 1) % 4999);
+        EXPECT_EQ(map->max_height, 4998.0);
+        EXPECT_EQ(rest_of(in), " tail");
+    }
+    // The same header over a body cut to fewer characters than samples.
+    std::filesystem::resize_file(path, 300 * 200 - 1);
+    {
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(read_pgm_map(in), nullptr);
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(PgmReader, ShortBodyOfUnknownLengthIsReadToItsEnd) {

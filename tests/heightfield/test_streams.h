@@ -10,10 +10,11 @@
 
 // Hands out its text `chunk` characters at a time, to a bulk read too, as a
 // device that delivers what has arrived would; sungetc works within the
-// current chunk only. Not seekable.
+// current chunk only. Seekable only if asked.
 class TrickleBuf : public std::streambuf {
 public:
-    TrickleBuf(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {
+    TrickleBuf(std::string text, std::size_t chunk, bool seekable = false)
+        : text_(std::move(text)), chunk_(chunk), seekable_(seekable) {
         char* base = text_.data();
         setg(base, base, base);
     }
@@ -39,9 +40,26 @@ protected:
         return got;
     }
 
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        if (!seekable_) return pos_type(off_type(-1));
+        const auto size = static_cast<off_type>(text_.size());
+        const off_type origin = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? consumed_off() : size;
+        const off_type target = origin + off;
+        if (target < 0 || target > size) return pos_type(off_type(-1));
+        char* at = text_.data() + target;
+        setg(at, at, at);
+        return pos_type(target);
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode mode) override {
+        return seekoff(off_type(pos), std::ios_base::beg, mode);
+    }
+
 private:
+    off_type consumed_off() const { return static_cast<off_type>(consumed()); }
+
     std::string text_;
     std::size_t chunk_;
+    bool seekable_;
 };
 
 // Delivers its text through underflow and uflow only, as an unbuffered device
