@@ -8,36 +8,69 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <new>
+
+#include "plugin/LargeBlock.h"
 
 template <class T>
 class array {
 public:
     array() = default;
-    explicit array(std::ptrdiff_t n) : data_(n > 0 ? new T[static_cast<std::size_t>(n)]() : nullptr), length_(n > 0 ? n : 0) {}
+    explicit array(std::ptrdiff_t n) : array() { allocate(n); }
+    ~array() { release(); }
 
     array(const array&) = delete;
     array& operator=(const array&) = delete;
-    array(array&&) noexcept = default;
-    array& operator=(array&&) noexcept = default;
+    array(array&& other) noexcept : data_(other.data_), length_(other.length_) {
+        other.data_ = nullptr;
+        other.length_ = 0;
+    }
+    array& operator=(array&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = other.data_;
+            length_ = other.length_;
+            other.data_ = nullptr;
+            other.length_ = 0;
+        }
+        return *this;
+    }
 
     std::ptrdiff_t length() const { return length_; }
-    T* data() { return data_.get(); }
-    const T* data() const { return data_.get(); }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
     T& operator[](std::ptrdiff_t i) { return data_[i]; }
     const T& operator[](std::ptrdiff_t i) const { return data_[i]; }
 
     // Allocates a new block of n value-initialised elements and copies the
     // leading min(n, length()) elements into it.
     void resize(std::ptrdiff_t n) {
-        std::unique_ptr<T[]> grown(n > 0 ? new T[static_cast<std::size_t>(n)]() : nullptr);
-        std::copy_n(data_.get(), std::min(n, length_), grown.get());
-        data_ = std::move(grown);
-        length_ = n > 0 ? n : 0;
+        array grown(n);
+        std::copy_n(data_, std::min(n, length_), grown.data_);
+        *this = std::move(grown);
     }
 
 private:
-    std::unique_ptr<T[]> data_;
+    void allocate(std::ptrdiff_t n) {
+        if (n <= 0) return;
+        const std::size_t count = static_cast<std::size_t>(n);
+        if (count > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
+        void* block = allocate_block(count * sizeof(T), alignof(T));
+        data_ = static_cast<T*>(block);
+        std::uninitialized_value_construct_n(data_, count);
+        length_ = n;
+    }
+    void release() noexcept {
+        if (data_ == nullptr) return;
+        std::destroy_n(data_, static_cast<std::size_t>(length_));
+        release_block(data_, static_cast<std::size_t>(length_) * sizeof(T), alignof(T));
+        data_ = nullptr;
+        length_ = 0;
+    }
+
+    T* data_ = nullptr;
     std::ptrdiff_t length_ = 0;
 };
 

@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
-template <class T, std::size_t BlockObjects = 4096>
+#include "plugin/LargeBlock.h"
+
+// Blocks hold BlockBytes / sizeof(T) objects.
+template <class T, std::size_t BlockBytes = LARGE_BLOCK_ALIGNMENT>
 class ObjectPool {
 public:
     ObjectPool() = default;
@@ -29,7 +32,7 @@ public:
             free_ = free_->next;
         } else {
             if (used_in_last_ == BlockObjects || blocks_.empty()) {
-                blocks_.push_back(static_cast<Slot*>(::operator new(sizeof(Slot) * BlockObjects, std::align_val_t(alignof(Slot)))));
+                blocks_.push_back(static_cast<Slot*>(allocate_block(kBlockAllocation, alignof(Slot))));
                 used_in_last_ = 0;
             }
             place = &blocks_.back()[used_in_last_];
@@ -59,7 +62,7 @@ public:
                 }
             }
         }
-        for (Slot* block : blocks_) ::operator delete(block, std::align_val_t(alignof(Slot)));
+        for (Slot* block : blocks_) release_block(block, kBlockAllocation, alignof(Slot));
         blocks_.clear();
         used_in_last_ = 0;
         free_ = nullptr;
@@ -67,7 +70,7 @@ public:
     }
 
     std::size_t live() const { return live_; }
-    std::size_t reserved_bytes() const { return blocks_.size() * BlockObjects * sizeof(Slot); }
+    std::size_t reserved_bytes() const { return blocks_.size() * kBlockAllocation; }
 
 private:
     struct FreeSlot {
@@ -76,6 +79,11 @@ private:
     struct alignas(alignof(T) > alignof(FreeSlot) ? alignof(T) : alignof(FreeSlot)) Slot {
         unsigned char bytes[sizeof(T) > sizeof(FreeSlot) ? sizeof(T) : sizeof(FreeSlot)];
     };
+
+    static constexpr std::size_t BlockObjects = BlockBytes / sizeof(Slot) > 0 ? BlockBytes / sizeof(Slot) : 1;
+    // Whole blocks of BlockBytes, so that each one can be a huge page.
+    static constexpr std::size_t kBlockAllocation =
+        BlockObjects * sizeof(Slot) > BlockBytes ? BlockObjects * sizeof(Slot) : BlockBytes;
 
     std::vector<Slot*> blocks_;
     std::size_t used_in_last_ = 0;

@@ -109,6 +109,6 @@ protected:
 private:
     ObjectPool<Quad> quads_;
     ObjectPool<Vec2> points_;
-    ObjectPool<Triangle, 1024> plain_faces_;
+    ObjectPool<Triangle> plain_faces_;
     std::uint32_t random_state_ = 2463534242u; // the same walk in every run
 };

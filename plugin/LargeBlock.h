@@ -1,0 +1,15 @@
+// Storage for the engine's large blocks (the mesh pools, the height and mark
+// grids, the candidate heap). The refinement walks hundreds of megabytes in
+// no particular order, so blocks of 2 MiB and more are aligned to 2 MiB and
+// offered to the kernel for transparent huge pages: far fewer page faults
+// and TLB misses. Elsewhere they are plain aligned allocations.
+#pragma once
+
+#include <cstddef>
+
+constexpr std::size_t LARGE_BLOCK_ALIGNMENT = std::size_t(2) << 20;
+
+// Uninitialised storage of `bytes` bytes aligned to at least `alignment`;
+// throws std::bad_alloc on failure. Release with the same bytes and alignment.
+void* allocate_block(std::size_t bytes, std::size_t alignment);
+void release_block(void* block, std::size_t bytes, std::size_t alignment) noexcept;
