@@ -106,6 +106,9 @@ inline void Heap::sift_down(int i) {
         // parent stays on ties and the left of two equal children rises.
         const int left = 2 * i + 1;
         const int right = left + 1;
+        // The grandchildren share a cache line or two; fetching them now
+        // overlaps the next level's miss with this level's compares.
+        if (2 * left + 1 < node_count_) __builtin_prefetch(nodes + 2 * left + 1);
         int largest = i;
         double largest_key = moving.key;
         if (left < node_count_ && nodes[left].key > largest_key) {
