@@ -1,5 +1,6 @@
 #include "plugin/Job.h"
 
+#include <climits>
 #include <fstream>
 #include <iostream>
 
@@ -38,7 +39,8 @@ void start_job(int max_points, std::unique_ptr<Map> map, double tolerance, doubl
     job.active_mask = &job.default_mask;
     job.triangulation = std::make_unique<GreedySubdivision>(*job.height_map);
     if (job.max_points < 0) {
-        job.max_points = static_cast<int>(static_cast<long long>(job.height_map->width) * job.height_map->height);
+        const long long all = static_cast<long long>(job.height_map->width) * job.height_map->height;
+        job.max_points = all > INT_MAX ? INT_MAX : static_cast<int>(all);
     }
 }
 
