@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build and the tests need, only when
 # one of them is missing. Safe to run again.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev "$@")
+packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgdal-dev ghostscript assimp-utils netpbm view3dscene libfltk1.3-dev xvfb xauth imagemagick "$@")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

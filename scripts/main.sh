@@ -1,9 +1,28 @@
 #!/usr/bin/env bash
-# Builds the engine and runs the main job on the sample terrain that ships
-# with the project.
+# The main job: builds the command-line tool and meshes the sample terrain
+# that ships with the project (data/sample.pgm, 257 x 257) with the export's
+# default parameters, writing it in all six output kinds to out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target demo
-./build/release/demo data/sample.pgm
+cmake --build build/release -j "$(nproc)" --target optiland >/dev/null
+
+mkdir -p out
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+for kind in tin obj wrl eps dem rms; do
+  # Each run's last stderr line is its summary; the rest (the engine's notes
+  # and goal report) is shown only if the run fails. The rms kind leaves its
+  # file empty and prints its report (points, RMS error) on stdout.
+  if ! report=$(./build/release/optiland data/sample.pgm -o "out/sample.$kind" 2>"$log"); then
+    cat "$log" >&2
+    exit 1
+  fi
+  tail -n 1 "$log"
+  if [ -n "$report" ]; then echo "  report: $report"; fi
+done
+echo "The sample terrain's mesh, in six kinds:"
+for kind in tin obj wrl eps dem rms; do
+  printf '  %-16s %8d bytes\n' "out/sample.$kind" "$(stat -c %s "out/sample.$kind")"
+done

@@ -10,16 +10,10 @@
 // exact binary value, so 999999.5 becomes "1e+06" and 9.9999995e-05 becomes
 // "0.0001" exactly as the stream has it. The non-finite values come out as
 // printf spells them, sign included: "inf", "-inf", "nan", "-nan".
-char* format_real(char* out, double v) {
+char* format_real_general(char* out, double v) {
     const std::to_chars_result r = std::to_chars(out, out + FORMAT_BUFFER_SIZE, v, std::chars_format::general, 6);
     // At most 13 characters ("-1.23457e+308"); the buffer cannot be short.
     assert(r.ec == std::errc());
-    return r.ptr;
-}
-
-char* format_int(char* out, long long v) {
-    const std::to_chars_result r = std::to_chars(out, out + FORMAT_BUFFER_SIZE, v);
-    assert(r.ec == std::errc()); // at most 20 characters
     return r.ptr;
 }
 

@@ -7,6 +7,8 @@
 // decimal point is always '.', with no digit grouping.
 #pragma once
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -17,9 +19,24 @@
 constexpr std::size_t FORMAT_BUFFER_SIZE = 32;
 
 // Write v into out[0 .. FORMAT_BUFFER_SIZE) and return the end of the text
-// (no terminating zero).
-char* format_real(char* out, double v);
-char* format_int(char* out, long long v);
+// (no terminating zero). At most 20 characters, so the buffer is never short.
+inline char* format_int(char* out, long long v) { return std::to_chars(out, out + FORMAT_BUFFER_SIZE, v).ptr; }
+
+// format_real without its shortcut for whole numbers; every value.
+char* format_real_general(char* out, double v);
+
+// Most reals in the files are grid coordinates and heights: whole numbers
+// well below one million, which %g writes exactly as the integer they hold.
+// Negative zero is the exception ("-0"), and so is anything from one million
+// up, which %g writes in exponent form.
+inline char* format_real(char* out, double v) {
+    if (v > -1e6 && v < 1e6) {
+        const int whole = static_cast<int>(v);
+        if (static_cast<double>(whole) == v && (whole != 0 || !std::signbit(v)))
+            return format_int(out, whole);
+    }
+    return format_real_general(out, v);
+}
 
 // Buffered text sink over a stream. Text collects in an internal buffer that
 // goes to the stream with one ostream::write whenever it fills, on flush()
@@ -53,10 +70,13 @@ public:
             spill();
         used_ = static_cast<std::size_t>(format_real(buffer_.get() + used_, v) - buffer_.get());
     }
-    void integer(long long v) {
+    // Returns the number of characters written.
+    std::size_t integer(long long v) {
         if (capacity_ - used_ < FORMAT_BUFFER_SIZE) [[unlikely]]
             spill();
+        const std::size_t before = used_;
         used_ = static_cast<std::size_t>(format_int(buffer_.get() + used_, v) - buffer_.get());
+        return used_ - before;
     }
     // Every output line ends with CR LF.
     void line_end() { text(std::string_view("\r\n", 2)); }

@@ -108,6 +108,21 @@ TEST(FormatReal, MatchesTheStreamAtBoundaries) {
     }
 }
 
+TEST(FormatReal, WholeNumbersMatchTheStream) {
+    // Whole numbers below one million take a shortcut through the integer
+    // formatter; every one of them, and the edges of the shortcut, must still
+    // come out as the stream writes them.
+    StreamReference stream;
+    for (int i = -1000002; i <= 1000002; ++i) {
+        const double v = i;
+        ASSERT_EQ(real_text(v), stream(v)) << "value " << v;
+    }
+    for (double v : {-0.0, 0.5, -0.5, 999999.5, -999999.5, std::nextafter(1e6, 0.0), std::nextafter(-1e6, 0.0),
+                     std::nextafter(0.0, 1.0), std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0), 2147483648.0,
+                     -2147483649.0, 1e15, 4294967296.5})
+        ASSERT_EQ(real_text(v), stream(v)) << "value " << std::hexfloat << v;
+}
+
 TEST(FormatReal, MatchesTheStreamOnRandomValues) {
     std::mt19937_64 rng(20240611);
     StreamReference stream;

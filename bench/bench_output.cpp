@@ -1,0 +1,122 @@
+// Throughput of the writers on a mesh of 10^6 vertices over a 4097 x 4097
+// fractal terrain (diamond-square, fixed seed; built once, a few seconds):
+//  - OBJ, TIN, VRML and EPS into a file in /tmp: MB/s;
+//  - the VRML vertex order on its own (collect, sort, index): seconds;
+//  - DEM and RMS of the whole grid (one surface_height per grid point each):
+//    seconds, and MB/s for the DEM.
+// The refinement's "NOTE: Growing heap" lines on stderr are expected.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "plugin/Job.h"
+#include "plugin/output/DemWriter.h"
+#include "plugin/output/EpsWriter.h"
+#include "plugin/output/ObjWriter.h"
+#include "plugin/output/TinWriter.h"
+#include "plugin/output/VertexKeys.h"
+#include "plugin/output/VrmlWriter.h"
+#include "tools/fractal_terrain.h"
+
+namespace {
+
+constexpr int kSide = 4097;
+constexpr int kPoints = 1000000;
+
+// The job, made on first use and kept for every benchmark.
+void ensure_mesh() {
+    static const bool made = [] {
+        std::unique_ptr<Map> map = Map::make(16, kSide, kSide);
+        const std::vector<std::uint32_t> heights = fractal_terrain(kSide, kSide, 42, 5000);
+        auto& cells = static_cast<ShortMap&>(*map);
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x)
+                cells.cell(x, y) = static_cast<std::uint16_t>(heights[static_cast<std::size_t>(y) * kSide + x]);
+        map->compute_range();
+        init_job(kPoints, std::move(map), 0.0, 1.0, 30.0);
+        refine_to_goal();
+        return true;
+    }();
+    (void)made;
+}
+
+// Each iteration writes the whole file anew, as write_output does: a
+// binary file stream in /tmp, closed at the end.
+template <class Writer>
+void throughput(benchmark::State& state, Writer writer) {
+    ensure_mesh();
+    const std::string path = "/tmp/bench_output." + std::to_string(::getpid());
+    double bytes = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
+        ok = writer(file) && ok;
+        bytes += static_cast<double>(file.tellp());
+        file.close();
+        ok = !file.fail() && ok;
+    }
+    std::remove(path.c_str());
+    if (!ok) state.SkipWithError("the writer reported a failure");
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+    state.counters["file_MB"] = bytes / 1e6 / static_cast<double>(state.iterations());
+    state.counters["points"] = job.triangulation->point_count();
+}
+
+void BM_WriteObj(benchmark::State& state) {
+    throughput(state, [](std::ostream& os) { return write_obj(os); });
+}
+void BM_WriteTin(benchmark::State& state) {
+    throughput(state, [](std::ostream& os) { return write_tin(os); });
+}
+void BM_WriteVrml(benchmark::State& state) {
+    throughput(state, [](std::ostream& os) { return write_vrml(os, "texture.bmp", 0x00FF8000u); });
+}
+void BM_WriteEps(benchmark::State& state) {
+    throughput(state, [](std::ostream& os) { return write_eps(os); });
+}
+void BM_WriteDem(benchmark::State& state) {
+    throughput(state, [](std::ostream& os) { return write_dem(os); });
+}
+BENCHMARK(BM_WriteObj)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_WriteTin)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_WriteVrml)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_WriteEps)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_WriteDem)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// What write_vrml does before its first line: collect the corners of every
+// face, sort their keys and index them.
+void BM_VrmlVertexOrder(benchmark::State& state) {
+    ensure_mesh();
+    int vertices = 0;
+    for (auto _ : state) {
+        VertexKeys keys(job.height_map->width, job.height_map->height);
+        collect_vertex_keys(keys);
+        vertices = keys.size();
+        benchmark::DoNotOptimize(keys);
+    }
+    state.counters["vertices"] = vertices;
+}
+BENCHMARK(BM_VrmlVertexOrder)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+void BM_WriteRms(benchmark::State& state) {
+    ensure_mesh();
+    for (auto _ : state) {
+        std::ostringstream os;
+        write_rms(os);
+        benchmark::DoNotOptimize(os);
+    }
+    state.counters["grid_points"] = static_cast<double>(kSide) * kSide;
+}
+BENCHMARK(BM_WriteRms)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,112 @@
+#include "plugin/output/LookAhead.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+// Stages are this many elements apart: enough for a request to arrive while
+// the elements between are handled.
+constexpr long kDistance = 8;
+constexpr long kRing = 64; // holds the element and every stage behind it
+
+// The four records of a quad span two cache lines, and which record an edge
+// is decides where the others lie; ask for the lines around it.
+// (Addresses, not pointers: the lines may lie outside the quad's storage,
+// and a prefetch of any address is harmless.)
+inline void prefetch_quad_of(const Edge* e) {
+    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(e);
+    prefetch(reinterpret_cast<const void*>(p - 2 * sizeof(Edge)));
+    prefetch(e);
+    prefetch(reinterpret_cast<const void*>(p + 3 * sizeof(Edge) - 1));
+}
+
+class FaceQueue {
+public:
+    FaceQueue(FaceVisitor step, void* closure, CornerWarmer warm, void* warm_closure)
+        : step_(step), closure_(closure), warm_(warm), warm_closure_(warm_closure) {}
+
+    static void push(Triangle* t, void* self) {
+        auto& q = *static_cast<FaceQueue*>(self);
+        q.ring_[q.count_ % kRing] = t;
+        ++q.count_;
+        q.advance(q.count_ - 1);
+    }
+    void finish() {
+        for (long i = count_; i < count_ + 4 * kDistance; ++i) advance(i);
+    }
+
+private:
+    // Element i has just arrived (or, when finishing, would have): every
+    // stage moves on by one element.
+    void advance(long i) {
+        if (long j = i; j < count_) prefetch_quad_of(ring_[j % kRing]->ref_edge);
+        if (long j = i - kDistance; j >= 0 && j < count_) {
+            Edge* e = ring_[j % kRing]->ref_edge;
+            prefetch(e->origin());
+            prefetch(Sym(e)->origin());
+            prefetch_quad_of(e->onext_link);
+        }
+        if (long j = i - 2 * kDistance; j >= 0 && j < count_) {
+            Edge* e = ring_[j % kRing]->ref_edge;
+            prefetch(Lprev(e)->origin());
+        }
+        if (long j = i - 3 * kDistance; warm_ != nullptr && j >= 0 && j < count_) {
+            const Triangle* t = ring_[j % kRing];
+            warm_(t->corner1(), t->corner2(), t->corner3(), warm_closure_);
+        }
+        if (long j = i - 4 * kDistance; j >= 0 && j < count_) step_(ring_[j % kRing], closure_);
+    }
+
+    FaceVisitor step_;
+    void* closure_;
+    CornerWarmer warm_;
+    void* warm_closure_;
+    Triangle* ring_[kRing] = {};
+    long count_ = 0;
+};
+
+class EdgeQueue {
+public:
+    EdgeQueue(EdgeVisitor step, void* closure) : step_(step), closure_(closure) {}
+
+    // The walk has just visited e, so its quad is at hand; its end points
+    // are not, and neither are the quads next to it around both ends, which
+    // the walk reads as soon as this returns (for Onext, Oprev, Dnext and
+    // Dprev of e). Their requests then overlap with the step run here.
+    static void push(Edge* e, void* self) {
+        auto& q = *static_cast<EdgeQueue*>(self);
+        prefetch_quad_of(Onext(e));
+        prefetch_quad_of(Onext(Rot(e)));
+        prefetch_quad_of(Onext(Sym(e)));
+        prefetch_quad_of(Onext(InvRot(e)));
+        prefetch(e->origin());
+        prefetch(Sym(e)->origin());
+        q.ring_[q.count_ % kRing] = e;
+        ++q.count_;
+        if (q.count_ > kDistance) q.step_(q.ring_[(q.count_ - 1 - kDistance) % kRing], q.closure_);
+    }
+    void finish() {
+        for (long j = count_ > kDistance ? count_ - kDistance : 0; j < count_; ++j) step_(ring_[j % kRing], closure_);
+    }
+
+private:
+    EdgeVisitor step_;
+    void* closure_;
+    Edge* ring_[kRing] = {};
+    long count_ = 0;
+};
+
+} // namespace
+
+void visit_faces_ahead(Subdivision& mesh, FaceVisitor step, void* closure, CornerWarmer warm, void* warm_closure) {
+    FaceQueue queue(step, closure, warm, warm_closure);
+    mesh.visit_faces(FaceQueue::push, &queue);
+    queue.finish();
+}
+
+void visit_edges_ahead(Subdivision& mesh, EdgeVisitor step, void* closure) {
+    EdgeQueue queue(step, closure);
+    mesh.visit_edges(EdgeQueue::push, &queue);
+    queue.finish();
+}

@@ -1,0 +1,95 @@
+#include "plugin/output/Output.h"
+
+#include <cctype>
+#include <exception>
+#include <fstream>
+#include <string_view>
+
+#include "plugin/Job.h"
+#include "plugin/output/DemWriter.h"
+#include "plugin/output/EpsWriter.h"
+#include "plugin/output/ObjWriter.h"
+#include "plugin/output/TinWriter.h"
+#include "plugin/output/VrmlWriter.h"
+
+namespace {
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+struct Kind {
+    std::string_view text; // extension, and the substring of the fallback
+    OutputFormat format;
+};
+
+// In the order of the fallback's tests.
+constexpr Kind kKinds[] = {
+    {"tin", OutputFormat::TIN}, {"eps", OutputFormat::EPS}, {"dem", OutputFormat::DEM},
+    {"obj", OutputFormat::OBJ}, {"rms", OutputFormat::RMS},
+};
+
+} // namespace
+
+OutputFormat output_format_for(const char* output_name) {
+    const std::string_view path = output_name != nullptr ? output_name : "";
+    // The file's own name: folders such as "C:\Destination\" must not choose
+    // the kind. Both separators, since the names come from Windows dialogs.
+    const std::size_t separator = path.find_last_of("/\\");
+    const std::string_view name = separator == std::string_view::npos ? path : path.substr(separator + 1);
+
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos) {
+        const std::string_view extension = name.substr(dot + 1);
+        for (const Kind& kind : kKinds) {
+            if (same_ignoring_case(extension, kind.text)) return kind.format;
+        }
+        if (same_ignoring_case(extension, "wrl")) return OutputFormat::VRML;
+    }
+    for (const Kind& kind : kKinds) {
+        if (name.find(kind.text) != std::string_view::npos) return kind.format;
+    }
+    return OutputFormat::VRML;
+}
+
+bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour) {
+    return write_output(output_name, texture_name, colour, output_format_for(output_name));
+}
+
+bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour, OutputFormat format) {
+    if (job.height_map == nullptr || job.triangulation == nullptr) return false;
+    if (output_name == nullptr) return false;
+
+    // Binary: the writers end their lines with CR LF themselves. Every kind
+    // creates or empties its file, RMS included.
+    std::ofstream file(output_name, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!file.is_open()) return false;
+
+    bool written = false;
+    try {
+        switch (format) {
+        case OutputFormat::TIN: written = write_tin(file); break;
+        case OutputFormat::EPS: written = write_eps(file); break;
+        case OutputFormat::DEM: written = write_dem(file); break;
+        case OutputFormat::OBJ: written = write_obj(file); break;
+        case OutputFormat::VRML: written = write_vrml(file, texture_name, colour); break;
+        case OutputFormat::RMS:
+            // The report goes to standard output, which may well lead
+            // nowhere in the host; the file, left empty, is what counts.
+            write_rms();
+            written = true;
+            break;
+        }
+    } catch (const std::exception&) {
+        // Out of memory in a writer, say: the lines it finished are in the
+        // file, which is incomplete.
+        written = false;
+    }
+    file.close();
+    return written && !file.fail();
+}

@@ -1,0 +1,3 @@
+#include "plugin/output/OutputStream.h"
+
+TextOut* current_stream = nullptr;

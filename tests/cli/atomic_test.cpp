@@ -1,0 +1,78 @@
+// A failed run never leaves a truncated file nor destroys an existing one:
+// the output is written beside its place and renamed into it when whole.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/fixtures.h"
+#include "cli/tool_runner.h"
+
+namespace {
+
+const std::string kPrecious = "an earlier result that must survive\n";
+
+class AtomicOutput : public testing::Test {
+protected:
+    void SetUp() override {
+        // Large enough that its OBJ runs well past a few kilobytes.
+        write_text_pgm(dir_.path("in.pgm"), 65, 65, terrain_steps(65, 65, 9), 5000);
+    }
+    std::vector<std::string> args(const std::string& output) const {
+        return {dir_.path("in.pgm"), "-o", output, "--polygons", "2000", "--tolerance", "0", "-q"};
+    }
+    TempFolder dir_;
+};
+
+TEST_F(AtomicOutput, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+    // A file-size limit fails the write half-way, for root as well.
+    write_file(dir_.path("mesh.obj"), kPrecious);
+    ToolRunOptions limited;
+    limited.file_size_limit = 4096;
+    const ToolRun run = run_optiland(args(dir_.path("mesh.obj")), limited);
+    EXPECT_EQ(run.signal, 0) << "the limit must fail the write, not kill the tool";
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_NE(run.err.find("Error: cannot write output '" + dir_.path("mesh.obj") + "': File too large"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(read_file(dir_.path("mesh.obj")), kPrecious);
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"in.pgm", "mesh.obj"}));
+}
+
+TEST_F(AtomicOutput, AReadOnlyFolderKeepsTheOldFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    ASSERT_EQ(mkdir(dir_.path("locked").c_str(), 0755), 0);
+    write_file(dir_.path("locked/mesh.obj"), kPrecious);
+    ASSERT_EQ(chmod(dir_.path("locked").c_str(), 0555), 0);
+    const ToolRun run = run_optiland(args(dir_.path("locked/mesh.obj")));
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_NE(run.err.find("Permission denied"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(dir_.path("locked/mesh.obj")), kPrecious);
+}
+
+TEST_F(AtomicOutput, ASuccessReplacesTheFileKeepingItsModeAndLinks) {
+    write_file(dir_.path("real.obj"), kPrecious);
+    ASSERT_EQ(chmod(dir_.path("real.obj").c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real.obj", dir_.path("link.obj").c_str()), 0);
+
+    const ToolRun run = run_optiland(args(dir_.path("link.obj")));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string mesh = read_file(dir_.path("real.obj"));
+    EXPECT_EQ(mesh.rfind("v ", 0), 0u) << "an OBJ file replaced the old one";
+    EXPECT_GT(mesh.size(), 4096u);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(dir_.path("link.obj").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself stays a link";
+    ASSERT_EQ(stat(dir_.path("real.obj").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"in.pgm", "link.obj", "real.obj"}));
+
+    // Written again straight to the same name, the result is the same.
+    ASSERT_EQ(run_optiland(args(dir_.path("again.obj"))).exit_code, 0);
+    EXPECT_TRUE(read_file(dir_.path("again.obj")) == mesh);
+}
+
+} // namespace

@@ -1,0 +1,92 @@
+// The command line as the tool reads it: the dialog's defaults, the scales
+// held as 32-bit floats, the colour as 0x00BBGGRR.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/optiland/Options.h"
+
+namespace {
+
+ParsedCommandLine parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "optiland");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    std::ostringstream errors;
+    std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
+    ParsedCommandLine parsed = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    std::cerr.rdbuf(old);
+    return parsed;
+}
+
+TEST(Options, DefaultsAreTheDialogs) {
+    const ParsedCommandLine parsed = parse({"in.tif", "-o", "out.obj"});
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    const Options& o = std::get<Options>(parsed);
+    EXPECT_EQ(o.input, "in.tif");
+    EXPECT_EQ(o.output, "out.obj");
+    EXPECT_EQ(o.tolerance, 10);
+    EXPECT_EQ(o.polygons, 500);
+    EXPECT_EQ(o.vertical_scale, 1.0);
+    EXPECT_EQ(o.horizontal_scale, 30.0);
+    EXPECT_EQ(o.texture, "texture.jpg");
+    EXPECT_EQ(o.background, 0u);
+    EXPECT_FALSE(o.format.has_value());
+    EXPECT_FALSE(o.quiet);
+}
+
+TEST(Options, ValuesAsTheExportHoldsThem) {
+    const ParsedCommandLine parsed =
+        parse({"-o", "x", "in", "--tolerance", "-3", "--polygons", "-1", "--vertical-scale", "0.1",
+               "--horizontal-scale=1e-3", "--background", "#1a2B3c", "--format", "eps", "--texture", "", "-q"});
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+    const Options& o = std::get<Options>(parsed);
+    EXPECT_EQ(o.tolerance, -3);
+    EXPECT_EQ(o.polygons, -1);
+    // 0.1 runs as the nearest float, 0.100000001490116.
+    EXPECT_EQ(o.vertical_scale, static_cast<double>(0.1f));
+    EXPECT_NE(o.vertical_scale, 0.1);
+    EXPECT_EQ(o.horizontal_scale, static_cast<double>(1e-3f));
+    EXPECT_EQ(o.background, 0x3C2B1Au); // red in the lowest byte
+    EXPECT_EQ(o.format, OutputFormat::EPS);
+    EXPECT_EQ(o.texture, "");
+    EXPECT_TRUE(o.quiet);
+}
+
+TEST(Options, ColoursAndKinds) {
+    EXPECT_EQ(parse_colour("#FF0000"), 0x0000FFu);
+    EXPECT_EQ(parse_colour("#00ff00"), 0x00FF00u);
+    EXPECT_EQ(parse_colour("#0000FF"), 0xFF0000u);
+    for (const char* bad : {"", "#", "FF0000", "#FF000", "#FF00000", "#GG0000", "red", "#-10000"})
+        EXPECT_FALSE(parse_colour(bad).has_value()) << bad;
+
+    const std::pair<const char*, OutputFormat> kinds[] = {{"tin", OutputFormat::TIN}, {"obj", OutputFormat::OBJ},
+                                                          {"wrl", OutputFormat::VRML}, {"eps", OutputFormat::EPS},
+                                                          {"dem", OutputFormat::DEM}, {"rms", OutputFormat::RMS}};
+    for (const auto& [name, format] : kinds) EXPECT_EQ(parse_format(name), format) << name;
+    for (const char* bad : {"", "OBJ", "vrml", "stl", "obj "}) EXPECT_FALSE(parse_format(bad).has_value()) << bad;
+}
+
+TEST(Options, BadValuesAreUsageErrors) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"in"},
+        {"-o", "out"},
+        {"in", "-o", ""},
+        {"in", "-o", "out", "--format", ""},
+        {"in", "-o", "out", "--tolerance", "ten"},
+        {"in", "-o", "out", "--vertical-scale", "nan"},
+        {"in", "-o", "out", "--vertical-scale", "inf"},
+        {"in", "-o", "out", "--horizontal-scale", "-1e39"},
+    };
+    for (const auto& args : bad) {
+        const ParsedCommandLine parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<int>(parsed)) << testing::PrintToString(args);
+        EXPECT_EQ(std::get<int>(parsed), EXIT_USAGE) << testing::PrintToString(args);
+    }
+}
+
+} // namespace

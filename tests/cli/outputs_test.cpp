@@ -1,0 +1,118 @@
+// Each output kind, chosen by the name or forced, holds exactly what the
+// engine writes for the same job: the tool passes every parameter through.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/fixtures.h"
+#include "cli/tool_runner.h"
+#include "plugin/Job.h"
+#include "plugin/heightfield/PgmReader.h"
+#include "plugin/output/DemWriter.h"
+#include "plugin/output/Output.h"
+
+namespace {
+
+struct KindCase {
+    const char* output_name; // the kind is chosen from it
+    const char* forced;      // the --format value for the same kind
+    OutputFormat format;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.output_name; }
+
+// Parameters away from every default, so a dropped one shows.
+const std::vector<std::string> kJob = {"--tolerance", "3",           "--polygons",  "200",     "--vertical-scale",
+                                       "0.1",         "--horizontal-scale", "12.5", "--texture", "rock face.png",
+                                       "--background", "#1A2B3C",   "-q"};
+
+// What the engine writes for that job, and the RMS line it prints.
+struct Expected {
+    std::string file;
+    std::string report;
+};
+
+Expected engine_output(const std::string& pgm, const std::string& scratch, OutputFormat format) {
+    std::ostringstream discarded;
+    std::streambuf* old_err = std::cerr.rdbuf(discarded.rdbuf());
+    std::ostringstream report;
+    std::streambuf* old_out = std::cout.rdbuf(report.rdbuf());
+    std::ifstream in(pgm, std::ios::binary);
+    init_job(200, read_pgm_map(in), 3.0, static_cast<double>(0.1f), static_cast<double>(12.5f));
+    refine_to_goal();
+    const bool written = write_output(scratch.c_str(), "rock face.png", 0x3C2B1Au, format);
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    EXPECT_TRUE(written);
+    return {read_file(scratch), report.str()};
+}
+
+class OutputKinds : public testing::TestWithParam<KindCase> {};
+
+TEST_P(OutputKinds, NamedAndForcedKindsHoldTheEnginesBytes) {
+    const KindCase& c = GetParam();
+    TempFolder dir;
+    const std::string pgm = dir.path("terrain.pgm");
+    write_text_pgm(pgm, 33, 25, terrain_steps(33, 25, 11), 5000);
+    const Expected expected = engine_output(pgm, dir.path("expected"), c.format);
+    if (c.format == OutputFormat::RMS) {
+        EXPECT_EQ(expected.file, "");
+        EXPECT_NE(expected.report, "");
+    } else {
+        ASSERT_GT(expected.file.size(), 200u);
+    }
+
+    // "forced.data" names no kind: only --format can choose it.
+    for (const std::vector<std::string>& how :
+         {std::vector<std::string>{"-o", dir.path(c.output_name)},
+          std::vector<std::string>{"-o", dir.path("forced.data"), "--format", c.forced}}) {
+        std::vector<std::string> args = {pgm};
+        args.insert(args.end(), how.begin(), how.end());
+        args.insert(args.end(), kJob.begin(), kJob.end());
+        const ToolRun run = run_optiland(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(read_file(how[1]) == expected.file) << how[1];
+        EXPECT_EQ(run.out, expected.report);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OutputKinds,
+    testing::Values(KindCase{"mesh.tin", "tin", OutputFormat::TIN}, KindCase{"mesh.obj", "obj", OutputFormat::OBJ},
+                    KindCase{"mesh.wrl", "wrl", OutputFormat::VRML}, KindCase{"mesh.eps", "eps", OutputFormat::EPS},
+                    KindCase{"mesh.dem", "dem", OutputFormat::DEM}, KindCase{"mesh.rms", "rms", OutputFormat::RMS},
+                    // The kind comes from the name given, not from the
+                    // temporary written first: "printing" holds "tin".
+                    KindCase{"printing.wrl", "wrl", OutputFormat::VRML}),
+    [](const testing::TestParamInfo<KindCase>& param_info) {
+        std::string name = param_info.param.output_name;
+        for (char& ch : name)
+            if (ch == '.') ch = '_';
+        return name;
+    });
+
+TEST(Output, DefaultsAreTheDialogs) {
+    TempFolder dir;
+    const std::string pgm = dir.path("terrain.pgm");
+    write_text_pgm(pgm, 65, 65, terrain_steps(65, 65, 5), 5000);
+    const ToolRun run = run_optiland({pgm, "-o", dir.path("default.wrl"), "-q"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    std::ostringstream discarded;
+    std::streambuf* old_err = std::cerr.rdbuf(discarded.rdbuf());
+    std::ifstream in(pgm, std::ios::binary);
+    init_job(500, read_pgm_map(in), 10.0, 1.0, 30.0);
+    refine_to_goal();
+    std::cerr.rdbuf(old_err);
+    ASSERT_TRUE(write_output(dir.path("expected.wrl").c_str(), "texture.jpg", 0u, OutputFormat::VRML));
+    EXPECT_TRUE(read_file(dir.path("default.wrl")) == read_file(dir.path("expected.wrl")));
+    // The goal report keeps its text; the limit shows the default 500.
+    EXPECT_NE(run.err.find("Goal conditions met:\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" [limit=500]"), std::string::npos) << run.err;
+}
+
+} // namespace

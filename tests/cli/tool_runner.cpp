@@ -1,0 +1,106 @@
+#include "cli/tool_runner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <pty.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void exec_tool(const std::vector<std::string>& args, const ToolRunOptions& options) {
+    if (options.file_size_limit != 0) {
+        rlimit limit{options.file_size_limit, options.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    static char name[] = OPTILAND_BINARY;
+    argv.push_back(name);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(OPTILAND_BINARY, argv.data());
+    _exit(127);
+}
+
+void finish(ToolRun& run, int status) {
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+}
+
+} // namespace
+
+ToolRun run_optiland(const std::vector<std::string>& args, const ToolRunOptions& options) {
+    ToolRun run;
+    if (options.terminal) {
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid < 0) return run;
+        if (pid == 0) exec_tool(args, options);
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) {
+                run.out.append(buf, static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break; // EIO once the child has closed the terminal
+            }
+        }
+        close(master);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        finish(run, status);
+        return run;
+    }
+
+    // Files rather than pipes: nothing to drain while the child runs.
+    char out_name[] = "/tmp/optiland_test_out_XXXXXX";
+    char err_name[] = "/tmp/optiland_test_err_XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        exec_tool(args, options);
+    }
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    close(out_fd);
+    close(err_fd);
+    finish(run, status);
+    run.out = slurp(out_name);
+    run.err = slurp(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}

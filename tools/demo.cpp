@@ -1,2 +1,0 @@
-// Placeholder main until the command-line tool lands.
-int main() { return 0; }

@@ -1,0 +1,172 @@
+#include "tools/optiland/Options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cfloat>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#ifndef OPTILAND_VERSION
+#define OPTILAND_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr std::string_view kFormatNames[] = {"tin", "obj", "wrl", "eps", "dem", "rms"};
+constexpr OutputFormat kFormats[] = {OutputFormat::TIN, OutputFormat::OBJ, OutputFormat::VRML,
+                                     OutputFormat::EPS, OutputFormat::DEM, OutputFormat::RMS};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The export keeps its scales as 32-bit floats: a scale is the nearest float,
+// widened back (0.1 runs as 0.100000001490116). None when no finite float
+// holds it.
+std::optional<double> as_float_scale(double v) {
+    if (!(std::fabs(v) <= static_cast<double>(FLT_MAX))) return std::nullopt;
+    return static_cast<double>(static_cast<float>(v));
+}
+
+std::string shown(double v) {
+    std::ostringstream text;
+    text << v;
+    return text.str();
+}
+
+// The usage line as the tool is meant to be called.
+class Formatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return "Usage: optiland INPUT -o OUTPUT [options]\n";
+    }
+};
+
+int usage_error(const std::string& message) {
+    std::cerr << "Error: " << message << std::endl;
+    return EXIT_USAGE;
+}
+
+const char* const kFooter =
+    "Inputs: a PGM file (P2 or P5) is read as it is, its samples used as heights.\n"
+    "Any other raster is read through GDAL, band 1 (GeoTIFF, SRTM .hgt, ESRI ASCII\n"
+    "grid, 16-bit PNG and more): each height is taken as a 32-bit float, less the\n"
+    "lowest height, rounded up to a whole number.\n"
+    "Nodata cells take the lowest valid height. The grid must be at least 2 x 2.\n"
+    "\n"
+    "The output kind follows the output's name (.tin .obj .wrl .eps .dem .rms, or\n"
+    "one of those words in the name; anything else is VRML) unless --format is\n"
+    "given. The file is written beside its final place and renamed into it only\n"
+    "once complete: a failed run leaves an existing file as it was. The rms kind\n"
+    "leaves the file empty and prints its report line on stdout.\n"
+    "\n"
+    "While refining, a progress line is shown on stderr when it is a terminal, and\n"
+    "a one-line summary at the end; -q turns both off. The engine's own notes and\n"
+    "its goal report still go to stderr.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  usage: bad command line or option value\n"
+    "  2  input: missing or unreadable, not a height field any reader accepts,\n"
+    "     smaller than 2 x 2, too large, or without a valid height\n"
+    "  4  output: the output could not be written";
+
+} // namespace
+
+std::optional<std::uint32_t> parse_colour(std::string_view text) {
+    if (text.size() != 7 || text[0] != '#') return std::nullopt;
+    std::uint32_t rgb = 0;
+    for (char c : text.substr(1)) {
+        const int d = hex_digit(c);
+        if (d < 0) return std::nullopt;
+        rgb = rgb * 16 + static_cast<std::uint32_t>(d);
+    }
+    const std::uint32_t r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+    return (b << 16) | (g << 8) | r; // red in the lowest byte, as the writers take it
+}
+
+std::optional<OutputFormat> parse_format(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kFormatNames); ++i) {
+        if (name == kFormatNames[i]) return kFormats[i];
+    }
+    return std::nullopt;
+}
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
+    Options options;
+    std::string background = "#000000";
+    std::string format;
+
+    CLI::App app{"optiland " OPTILAND_VERSION ": reduces a grid of terrain heights to a triangle mesh\n"
+                 "(greedy insertion of the worst-fitting grid point into a Delaunay triangulation).",
+                 "optiland"};
+    app.set_version_flag("--version", std::string("optiland ") + OPTILAND_VERSION);
+    app.footer(kFooter);
+    auto formatter = std::make_shared<Formatter>();
+    formatter->column_width(32);
+    app.formatter(formatter);
+
+    app.add_option("INPUT", options.input, "Height field to read (see Inputs below)")->required();
+    app.add_option("-o,--output", options.output, "Output file; its name picks the kind")
+        ->required()
+        ->type_name("OUTPUT");
+    app.add_option("--tolerance", options.tolerance,
+                   "Largest error to accept, in height units (a whole number)")
+        ->capture_default_str()
+        ->type_name("INT");
+    app.add_option("--polygons", options.polygons,
+                   "Point limit; a negative value means every grid point")
+        ->capture_default_str()
+        ->type_name("INT");
+    app.add_option("--vertical-scale", options.vertical_scale, "Vertical scale of the VRML output")
+        ->capture_default_str()
+        ->type_name("REAL");
+    app.add_option("--horizontal-scale", options.horizontal_scale, "Horizontal scale of the VRML output")
+        ->capture_default_str()
+        ->type_name("REAL");
+    app.add_option("--texture", options.texture, "Texture file named in the VRML output")
+        ->capture_default_str()
+        ->type_name("FILE");
+    app.add_option("--background", background, "Background colour of the VRML output, as #RRGGBB")
+        ->capture_default_str()
+        ->type_name("#RRGGBB");
+    CLI::Option* format_option = app.add_option("--format", format, "Output kind tin|obj|wrl|eps|dem|rms (default: by the name)")
+        ->type_name("KIND");
+    app.add_flag("-q,--quiet", options.quiet, "No progress line and no summary");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e); // help on stdout, EXIT_OK
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return usage_error(e.what());
+    }
+
+    const std::optional<double> vertical = as_float_scale(options.vertical_scale);
+    if (!vertical) return usage_error("--vertical-scale: " + shown(options.vertical_scale) + " does not fit a 32-bit float");
+    const std::optional<double> horizontal = as_float_scale(options.horizontal_scale);
+    if (!horizontal)
+        return usage_error("--horizontal-scale: " + shown(options.horizontal_scale) + " does not fit a 32-bit float");
+    options.vertical_scale = *vertical;
+    options.horizontal_scale = *horizontal;
+
+    const std::optional<std::uint32_t> colour = parse_colour(background);
+    if (!colour) return usage_error("--background: '" + background + "' is not a colour of the form #RRGGBB");
+    options.background = *colour;
+
+    if (format_option->count() > 0) {
+        options.format = parse_format(format);
+        if (!options.format) return usage_error("--format: '" + format + "' is not one of tin, obj, wrl, eps, dem, rms");
+    }
+    if (options.output.empty()) return usage_error("--output: the output file name is empty");
+    return options;
+}

@@ -1,0 +1,44 @@
+// The command line of optiland: what to read, what to write and the job's
+// parameters, with the same defaults as the export dialog.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "plugin/output/Output.h"
+
+// Exit codes, one per class of failure; listed in --help.
+enum ExitCode : int {
+    EXIT_OK = 0,
+    EXIT_USAGE = 1,  // bad command line or option value
+    EXIT_INPUT = 2,  // the input is missing, unreadable, not a height field or unusable
+    EXIT_OUTPUT = 4, // the output could not be written
+};
+
+struct Options {
+    std::string input;
+    std::string output;
+    int tolerance = 10;             // the job's error threshold, a whole number as in the dialog
+    int polygons = 500;             // the point limit; negative: every grid point
+    double vertical_scale = 1.0;    // already narrowed to float and widened back
+    double horizontal_scale = 30.0; // likewise
+    std::string texture = "texture.jpg";
+    std::uint32_t background = 0;   // 0x00BBGGRR
+    std::optional<OutputFormat> format; // forced kind; none: from the output name
+    bool quiet = false;
+};
+
+// Either the options to run with, or the exit code to leave with at once
+// (--help and --version give EXIT_OK after printing to stdout; a bad command
+// line gives EXIT_USAGE after one "Error: ..." line on stderr).
+using ParsedCommandLine = std::variant<Options, int>;
+ParsedCommandLine parse_command_line(int argc, const char* const* argv);
+
+// "#RRGGBB" (hex digits of either case) as 0x00BBGGRR; none for anything else.
+std::optional<std::uint32_t> parse_colour(std::string_view text);
+
+// The kind named by tin, obj, wrl, eps, dem or rms; none for anything else.
+std::optional<OutputFormat> parse_format(std::string_view name);
