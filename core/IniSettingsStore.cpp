@@ -1,0 +1,274 @@
+#include "core/IniSettingsStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace {
+
+// Section and key names compare as the registry compares them: ignoring case.
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::string quote(std::string_view value) {
+    std::string out = "\"";
+    for (char c : value) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// The string of a quoted value, or none when the quoting is broken. A value
+// without quotes (written by hand) is taken as it stands.
+std::optional<std::string> unquote(std::string_view raw) {
+    if (raw.empty() || raw.front() != '"') return std::string(raw);
+    std::string out;
+    std::size_t i = 1;
+    for (; i < raw.size() && raw[i] != '"'; ++i) {
+        if (raw[i] != '\\') {
+            out += raw[i];
+            continue;
+        }
+        if (++i == raw.size()) return std::nullopt;
+        switch (raw[i]) {
+        case '\\': out += '\\'; break;
+        case '"': out += '"'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return std::nullopt;
+        }
+    }
+    if (i + 1 != raw.size()) return std::nullopt; // no closing quote, or text after it
+    return out;
+}
+
+// The folder part of a path ("." for a bare name).
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Creates the folders of `folder` that are missing, readable by the user
+// alone as configuration folders are.
+bool make_folders(const std::string& folder) {
+    std::size_t at = 0;
+    while (at != std::string::npos) {
+        at = folder.find('/', at + 1);
+        const std::string part = folder.substr(0, at);
+        if (part.empty()) continue;
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+bool write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string IniSettingsStore::file_for(std::string_view config_folder, std::string_view key_path) {
+    std::string path(config_folder);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    bool first = true;
+    std::size_t at = 0;
+    while (at <= key_path.size()) {
+        std::size_t next = key_path.find('\\', at);
+        if (next == std::string_view::npos) next = key_path.size();
+        const std::string_view part = key_path.substr(at, next - at);
+        at = next + 1;
+        if (part.empty() || (first && same_name(part, "software"))) {
+            first = false;
+            continue;
+        }
+        first = false;
+        path += '/';
+        path += part;
+    }
+    return path + "/settings.ini";
+}
+
+std::unique_ptr<IniSettingsStore> IniSettingsStore::open_user_store(std::string_view key_path) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string config;
+    // The base directory specification asks for an absolute path; a relative
+    // one is ignored.
+    if (xdg != nullptr && xdg[0] == '/') {
+        config = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] == '\0') return nullptr;
+        config = std::string(home) + "/.config";
+    }
+    return std::make_unique<IniSettingsStore>(file_for(config, key_path));
+}
+
+IniSettingsStore::IniSettingsStore(std::string path) : path_(std::move(path)) {
+    std::ifstream in(path_, std::ios::binary);
+    std::string text;
+    std::string section;
+    while (std::getline(in, text)) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        Line line{text, section, {}, {}};
+        const std::string_view t = trim(text);
+        if (!t.empty() && t.front() == '[' && t.back() == ']') {
+            section = std::string(trim(t.substr(1, t.size() - 2)));
+            line.section = section;
+        } else if (!t.empty() && t.front() != ';' && t.front() != '#') {
+            const std::size_t eq = t.find('=');
+            if (eq != std::string_view::npos && eq > 0) {
+                line.key = std::string(trim(t.substr(0, eq)));
+                line.value = std::string(trim(t.substr(eq + 1)));
+            }
+        }
+        lines_.push_back(std::move(line));
+    }
+}
+
+std::optional<std::string> IniSettingsStore::raw_value(std::string_view section, std::string_view key) const {
+    // The last of repeated keys wins, as a later line overrides an earlier one.
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+        if (!it->key.empty() && same_name(it->section, section) && same_name(it->key, key)) return it->value;
+    }
+    return std::nullopt;
+}
+
+void IniSettingsStore::set_raw(std::string_view section, std::string_view key, std::string value) {
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+        if (!it->key.empty() && same_name(it->section, section) && same_name(it->key, key)) {
+            it->text = it->key + "=" + value;
+            it->value = std::move(value);
+            return;
+        }
+    }
+    // A new key goes after the last line of its section; a new section at
+    // the end of the file.
+    std::size_t insert_at = lines_.size();
+    bool found = false;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (same_name(lines_[i].section, section)) {
+            found = true;
+            if (!trim(lines_[i].text).empty()) insert_at = i + 1;
+        }
+    }
+    const std::string name(section);
+    if (!found) {
+        if (!lines_.empty() && !trim(lines_.back().text).empty()) lines_.push_back(Line{"", lines_.back().section, {}, {}});
+        lines_.push_back(Line{"[" + name + "]", name, {}, {}});
+        insert_at = lines_.size();
+    }
+    Line line{std::string(key) + "=" + value, name, std::string(key), value};
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insert_at), std::move(line));
+}
+
+int IniSettingsStore::read_integer(std::string_view section, std::string_view key, int default_value) const {
+    const std::optional<std::string> raw = raw_value(section, key);
+    if (!raw || raw->empty()) return default_value;
+    int value = 0;
+    const char* begin = raw->data();
+    const char* end = begin + raw->size();
+    const auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end) return default_value;
+    return value;
+}
+
+double IniSettingsStore::read_float(std::string_view section, std::string_view key, double default_value) const {
+    const std::optional<std::string> raw = raw_value(section, key);
+    if (!raw || raw->empty()) return default_value;
+    double value = 0.0;
+    const char* begin = raw->data();
+    const char* end = begin + raw->size();
+    const auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end) return default_value;
+    return value;
+}
+
+std::string IniSettingsStore::read_string(std::string_view section, std::string_view key,
+                                          std::string_view default_value) const {
+    const std::optional<std::string> raw = raw_value(section, key);
+    if (!raw) return std::string(default_value);
+    std::optional<std::string> value = unquote(*raw);
+    return value ? *value : std::string(default_value);
+}
+
+void IniSettingsStore::write_integer(std::string_view section, std::string_view key, int value) {
+    set_raw(section, key, std::to_string(value));
+}
+
+void IniSettingsStore::write_float(std::string_view section, std::string_view key, double value) {
+    // Shortest text that reads back as the same double.
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    set_raw(section, key, std::string(buffer, result.ptr));
+}
+
+void IniSettingsStore::write_string(std::string_view section, std::string_view key, std::string_view value) {
+    set_raw(section, key, quote(value));
+}
+
+bool IniSettingsStore::save() {
+    std::string text;
+    for (const Line& line : lines_) {
+        text += line.text;
+        text += '\n';
+    }
+    const std::string folder = folder_of(path_);
+    if (!make_folders(folder)) return false;
+
+    std::string temporary = path_ + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return false;
+    // mkstemp makes the file readable by the user alone, as settings should be.
+    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), path_.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself lasts once the folder is on disk.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}

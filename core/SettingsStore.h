@@ -1,0 +1,26 @@
+// The user's settings: values by section and key, each read with the default
+// that stands in for a value that is missing or cannot be read as the kind
+// asked for. Writes are held until save(), which replaces the stored
+// settings as a whole, so a failed save leaves the previous ones.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class SettingsStore {
+public:
+    virtual ~SettingsStore() = default;
+
+    virtual int read_integer(std::string_view section, std::string_view key, int default_value) const = 0;
+    virtual double read_float(std::string_view section, std::string_view key, double default_value) const = 0;
+    virtual std::string read_string(std::string_view section, std::string_view key,
+                                    std::string_view default_value) const = 0;
+
+    virtual void write_integer(std::string_view section, std::string_view key, int value) = 0;
+    virtual void write_float(std::string_view section, std::string_view key, double value) = 0;
+    virtual void write_string(std::string_view section, std::string_view key, std::string_view value) = 0;
+
+    // Makes the writes lasting; false when they could not be stored (the
+    // previous settings then stay as they were).
+    virtual bool save() = 0;
+};

@@ -1,0 +1,76 @@
+#include "parameters/TSaveDialog.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace {
+
+bool is_folder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string absolute(const std::string& name) {
+    if (!name.empty() && name.front() == '/') return name;
+    std::string cwd(PATH_MAX, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return name;
+    cwd.resize(cwd.find('\0'));
+    if (cwd.back() != '/') cwd += '/';
+    return cwd + name;
+}
+
+} // namespace
+
+std::string folder_missing_message(const std::string& path, const std::string& folder) {
+    return path + "\nThe folder " + folder + " does not exist.\nCheck the file name and try again.";
+}
+
+std::string replace_question(const std::string& path) {
+    return path + " already exists.\nDo you want to replace it?";
+}
+
+std::vector<TSaveDialog::FilterChoice> TSaveDialog::filter_choices() const {
+    std::vector<FilterChoice> choices;
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= Filter.size() && !Filter.empty()) {
+        std::size_t bar = Filter.find('|', at);
+        if (bar == std::string::npos) bar = Filter.size();
+        parts.push_back(Filter.substr(at, bar - at));
+        at = bar + 1;
+    }
+    for (std::size_t i = 0; i + 1 < parts.size(); i += 2) choices.push_back({parts[i], parts[i + 1]});
+    return choices;
+}
+
+bool TSaveDialog::Execute(UserInterface& ui) {
+    for (;;) {
+        const std::optional<std::string> picked = ui.choose_save_file(*this);
+        if (!picked) return false;
+        std::string path = absolute(*picked);
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+        const std::string name = path.substr(slash + 1);
+        if (name.empty()) continue; // only a folder was given: nothing to save to
+        if (!DefaultExt.empty() && name.find('.') == std::string::npos) path += "." + DefaultExt;
+
+        if ((Options & ofPathMustExist) != 0 && !is_folder(folder)) {
+            ui.show_message(folder_missing_message(path, folder));
+            continue;
+        }
+        if (is_folder(path)) continue; // a folder's name: not a file to write
+        if ((Options & ofOverwritePrompt) != 0 && exists(path) &&
+            ui.message_box(replace_question(path), kSaveAsCaption, BoxButtons::YesNo) != BoxAnswer::Yes) {
+            continue;
+        }
+        FileName = path;
+        return true;
+    }
+}

@@ -1,0 +1,383 @@
+// Exports through the built host and module with a scripted dialog and a
+// real settings file: what the dialog shows, what is remembered, the close
+// check's messages, the hand-off file and the host interface.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "shell/host_run.h"
+
+namespace {
+
+using namespace shell_test;
+
+std::string opened(const HostResult& r) {
+    std::string out;
+    for (const std::string& l : lines_starting(r.transcript, "open ")) out += l.substr(5) + "\n";
+    return out;
+}
+
+std::vector<std::string> messages(const HostResult& r) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_starting(r.transcript, "message ")) out.push_back(l.substr(8));
+    for (const std::string& l : lines_starting(r.transcript, "box ")) out.push_back(l.substr(4));
+    return out;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(Export, EmptyStoreShowsTheDefaults) {
+    Sandbox box;
+    const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain), "close\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(opened(r),
+              "OutputFileEdit=\n"
+              "ToleranceSpinEdit=10\n"
+              "PolygonsSpinEdit=500\n"
+              "VertScalingEdit=1\n"
+              "HorzScalingEdit=30\n"
+              "VRMLOverlayFileEdit=texture.jpg\n"
+              "BackgroundShape=0\n")
+        << r.transcript;
+    EXPECT_TRUE(has_line(r.out, "result: 0")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "calls: GetTerrainInfo=0 GetTerrainHeights=0")) << r.out;
+    EXPECT_FALSE(fs::exists(box.settings_file())) << "a cancelled export saves nothing";
+}
+
+TEST(Export, NextExportShowsTheRememberedValues) {
+    Sandbox box;
+    const fs::path terrain = box.file("t.fgrid", kSmallTerrain);
+    const std::string out = (box.out_folder() / "scene.wrl").string();
+    const HostResult first = box.run(terrain,
+                                     "set ToleranceSpinEdit 3\n"
+                                     "set PolygonsSpinEdit 6\n"
+                                     "set VertScalingEdit 0.1\n"
+                                     "set HorzScalingEdit  2.5 \n"
+                                     "set VRMLOverlayFileEdit my texture.png\n"
+                                     "press SetBackgroundButton\n"
+                                     "colour 10 20 30\n"
+                                     "press Button1\n"
+                                     "save " + out + "\n"
+                                     "press OKButton\n");
+    ASSERT_TRUE(has_line(first.out, "result: 1")) << first.out << first.err << first.transcript;
+    EXPECT_TRUE(has_line(first.out, "calls: GetTerrainInfo=1 GetTerrainHeights=1"));
+    EXPECT_TRUE(fs::exists(out));
+    // The colour picker opened on the stored black.
+    EXPECT_TRUE(has_line(first.transcript, "colour-dialog 0 0 0 -> 10 20 30")) << first.transcript;
+
+    const HostResult second = box.run(terrain, "close\n");
+    // 0.1 was held as the nearest 32-bit float and is shown as that value.
+    EXPECT_EQ(opened(second),
+              "OutputFileEdit=" + out + "\n"
+              "ToleranceSpinEdit=3\n"
+              "PolygonsSpinEdit=6\n"
+              "VertScalingEdit=0.100000001490116\n"
+              "HorzScalingEdit=2.5\n"
+              "VRMLOverlayFileEdit=my texture.png\n"
+              "BackgroundShape=" + std::to_string(10 | 20 << 8 | 30 << 16) + "\n")
+        << second.transcript;
+    const std::string settings = read_file(box.settings_file());
+    EXPECT_NE(settings.find("VertScaling=0.10000000149011612\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("[TesselationPlugin]\n"), std::string::npos) << settings;
+}
+
+// Whatever the fields hold, Cancel and the close box close the dialog, save
+// nothing, and the next export shows the old values.
+TEST(Export, CancelAndCloseBoxLeaveTheSettings) {
+    for (const char* how : {"press CancelButton\n", "close\n"}) {
+        Sandbox box;
+        const fs::path terrain = box.file("t.fgrid", kSmallTerrain);
+        const std::string out = (box.out_folder() / "a.obj").string();
+        ASSERT_TRUE(has_line(box.run(terrain, "set PolygonsSpinEdit 7\npress Button1\nsave " + out + "\npress OKButton\n").out,
+                             "result: 1"));
+        const std::string before = read_file(box.settings_file());
+
+        const HostResult cancelled = box.run(terrain, std::string("set PolygonsSpinEdit 99\nset VertScalingEdit abc\n") + how);
+        EXPECT_TRUE(has_line(cancelled.out, "result: 0")) << how;
+        EXPECT_TRUE(has_line(cancelled.out, "calls: GetTerrainInfo=0 GetTerrainHeights=0")) << how;
+        EXPECT_TRUE(messages(cancelled).empty()) << how << cancelled.transcript;
+        EXPECT_EQ(read_file(box.settings_file()), before) << how;
+
+        const HostResult next = box.run(terrain, "close\n");
+        EXPECT_TRUE(has_line(next.transcript, "open PolygonsSpinEdit=7")) << how << next.transcript;
+        EXPECT_TRUE(has_line(next.transcript, "open VertScalingEdit=1")) << how << next.transcript;
+    }
+}
+
+struct CloseCheckCase {
+    const char* name;
+    const char* fields; // script lines before OK
+    std::vector<std::string> shown;
+};
+
+TEST(Export, CloseCheckShowsTheFirstProblemOnly) {
+    const std::string scale = "Please enter valid numeric data for scaling parameters";
+    const std::string output = "Please enter an output file";
+    const CloseCheckCase cases[] = {
+        {"bad vertical scale and no output file", "set VertScalingEdit 1,5\n", {scale}},
+        {"bad horizontal scale", "set HorzScalingEdit x\n", {scale}},
+        {"empty scale", "set VertScalingEdit \n", {scale}},
+        {"scale beyond a float", "set HorzScalingEdit 1e39\n", {scale}},
+        {"no output file", "", {output}},
+        {"no output file, empty texture", "set VRMLOverlayFileEdit \n", {output}},
+    };
+    for (const CloseCheckCase& c : cases) {
+        Sandbox box;
+        const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain),
+                                     std::string(c.fields) + "press OKButton\npress CancelButton\n");
+        EXPECT_EQ(messages(r), c.shown) << c.name << "\n" << r.transcript;
+        EXPECT_TRUE(has_line(r.transcript, "closed Cancel")) << c.name << "\n" << r.transcript;
+        EXPECT_TRUE(has_line(r.out, "result: 0")) << c.name;
+    }
+}
+
+TEST(Export, OutputFieldIsNotTypedInto) {
+    Sandbox box;
+    const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain), "set OutputFileEdit /x.tin\npress OKButton\nclose\n");
+    EXPECT_TRUE(has_line(r.transcript, "error at line 1: OutputFileEdit is read-only")) << r.transcript;
+    EXPECT_EQ(messages(r), std::vector<std::string>{"Please enter an output file"});
+}
+
+TEST(Export, SaveDialogAddsTheExtensionAndAsksBeforeReplacing) {
+    Sandbox box;
+    const fs::path terrain = box.file("t.fgrid", kSmallTerrain);
+    const std::string base = (box.out_folder() / "land").string();
+    write_file(base + ".tin", "old");
+    const std::string missing = (box.out_folder() / "nowhere" / "x.tin").string();
+    const HostResult r = box.run(terrain,
+                                 "press Button1\n"
+                                 "save " + missing + "\n"   // refused: no such folder; the chooser opens again
+                                 "save " + base + "\n"      // becomes land.tin, which exists
+                                 "answer no\n"              // so the chooser opens again
+                                 "save-cancel\n"
+                                 "press Button1\n"
+                                 "save " + base + "\n"
+                                 "answer yes\n"
+                                 "press OKButton\n");
+    EXPECT_TRUE(has_line(r.out, "result: 1")) << r.transcript << r.err;
+    const std::vector<std::string> shown = messages(r);
+    ASSERT_EQ(shown.size(), 3u) << r.transcript;
+    EXPECT_EQ(shown[0], missing + "\\nThe folder " + (box.out_folder() / "nowhere").string() +
+                            " does not exist.\\nCheck the file name and try again.");
+    EXPECT_EQ(shown[1], "Confirm Save As|" + base + ".tin already exists.\\nDo you want to replace it? -> no");
+    EXPECT_EQ(shown[2], "Confirm Save As|" + base + ".tin already exists.\\nDo you want to replace it? -> yes");
+    EXPECT_NE(read_file(base + ".tin"), "old");
+    EXPECT_EQ(read_file(base + ".tin").rfind("t ", 0), 0u) << "a TIN file";
+}
+
+TEST(Export, ColourPickerCancelKeepsTheColour) {
+    Sandbox box;
+    const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain),
+                                 "press SetBackgroundButton\ncolour 1 2 3\npress SetBackgroundButton\ncolour-cancel\n"
+                                 "press SetBackgroundButton\ncolour-cancel\nclose\n");
+    EXPECT_EQ(lines_starting(r.transcript, "colour-dialog"),
+              (std::vector<std::string>{"colour-dialog 0 0 0 -> 1 2 3", "colour-dialog 1 2 3 -> cancel",
+                                        "colour-dialog 1 2 3 -> cancel"}));
+}
+
+struct HandOffCase {
+    const char* name;
+    const char* terrain;
+    const char* bytes;
+};
+
+TEST(Export, HandOffFileBytes) {
+    const HandOffCase cases[] = {
+        {"3 x 2 example", kSmallTerrain, "P2\n3 2\n1003\n0 1 1 2 3 3 "},
+        {"flat terrain", "FGRID 2 2 5 5\n5 5 5 5\n", "P2\n2 2\n1000\n0 0 0 0 "},
+        {"whole numbers above the minimum stay", "FGRID 2 2 -2.5 8\n-2.5 -1.5 7.5 8\n", "P2\n2 2\n1011\n0 1 10 11 "},
+        {"heights below zero", "FGRID 2 2 -100 -90\n-100 -99.5 -90.25 -90\n", "P2\n2 2\n1010\n0 1 10 10 "},
+    };
+    for (const HandOffCase& c : cases) {
+        Sandbox box;
+        const std::string out = (box.out_folder() / "a.tin").string();
+        const HostResult r = box.run(box.file("t.fgrid", c.terrain), "press Button1\nsave " + out + "\npress OKButton\n");
+        EXPECT_TRUE(has_line(r.out, "result: 1")) << c.name << r.transcript << r.err;
+        // The file stays after the export, readable by the user alone.
+        EXPECT_EQ(read_file(box.handoff()), c.bytes) << c.name;
+        struct stat info {};
+        ASSERT_EQ(::stat(box.handoff().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
+    }
+}
+
+TEST(Export, ExistingHandOffFileIsMadePrivateAndReplaced) {
+    Sandbox box;
+    write_file(box.handoff(), std::string(5000, 'x'));
+    ::chmod(box.handoff().c_str(), 0644);
+    const std::string out = (box.out_folder() / "a.tin").string();
+    const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain), "press Button1\nsave " + out + "\npress OKButton\n");
+    EXPECT_TRUE(has_line(r.out, "result: 1")) << r.transcript;
+    EXPECT_EQ(read_file(box.handoff()), "P2\n3 2\n1003\n0 1 1 2 3 3 ");
+    struct stat info {};
+    ASSERT_EQ(::stat(box.handoff().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Every failure after OK: one message, result 0, the settings as they were,
+// no output file.
+struct FailureCase {
+    const char* name;
+    std::string terrain;
+    std::vector<std::string> host_args;
+    std::string message; // the one message box, caption and text
+    int heights_calls;
+};
+
+TEST(Export, EveryFailureShowsOneMessageAndReturnsZero) {
+    const std::string caption = "Tesselation Plugin|";
+    const FailureCase cases[] = {
+        {"grid narrower than 2", "FGRID 1 5 0 4\n0 1 2 3 4\n", {},
+         caption + "The terrain of 1 x 5 points is too small to export: it needs at least 2 x 2. -> ok", 0},
+        {"no rows", kSmallTerrain, {"--report-size", "3", "0"},
+         caption + "The terrain of 3 x 0 points is too small to export: it needs at least 2 x 2. -> ok", 0},
+        {"negative size", kSmallTerrain, {"--report-size", "-3", "-2"},
+         caption + "The terrain of -3 x -2 points is too small to export: it needs at least 2 x 2. -> ok", 0},
+        {"more points than a 32-bit count", kSmallTerrain, {"--report-size", "65536", "32768"},
+         caption + "The terrain of 65536 x 32768 points is too large to export. -> ok", 0},
+        {"height buffer not allocated", kSmallTerrain, {"--report-size", "40000", "40000", "--memory-limit", "3000"},
+         caption + "There is not enough memory for the heights of the 40000 x 40000 terrain. -> ok", 0},
+        {"a height without an integer", "FGRID 2 2 0 1\n0 nan 1 1\n", {},
+         caption + "Unable to write the terrain to the file @TMP@/~temp.pgm. -> ok", 1},
+        {"grey value beyond the reader", kSmallTerrain, {"--elevations", "0", "3e9"},
+         caption + "Unable to write the terrain to the file @TMP@/~temp.pgm. -> ok", 1},
+    };
+    for (const FailureCase& c : cases) {
+        Sandbox box;
+        // The sanitizer's allocator refuses large blocks instead of the
+        // address-space limit, which it cannot live with.
+        box.extra_env["ASAN_OPTIONS"] = "allocator_may_return_null=1:max_allocation_size_mb=3000:detect_leaks=0";
+        const std::string out = (box.out_folder() / "a.tin").string();
+        const HostResult r =
+            box.run(box.file("t.fgrid", c.terrain), "press Button1\nsave " + out + "\npress OKButton\n", c.host_args);
+        std::string expected = c.message;
+        const std::size_t at = expected.find("@TMP@");
+        if (at != std::string::npos) expected.replace(at, 5, box.tmp().string());
+        EXPECT_EQ(messages(r), std::vector<std::string>{expected}) << c.name << "\n" << r.transcript << r.err;
+        EXPECT_TRUE(has_line(r.out, "result: 0")) << c.name << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "calls: GetTerrainInfo=1 GetTerrainHeights=" + std::to_string(c.heights_calls)))
+            << c.name << r.out;
+        EXPECT_FALSE(fs::exists(box.settings_file())) << c.name;
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+        // The hourglass showed and went.
+        EXPECT_EQ(lines_starting(r.transcript, "cursor"), (std::vector<std::string>{"cursor hourglass", "cursor default"}))
+            << c.name;
+    }
+}
+
+TEST(Export, HandOffFileRefusedOrNotCreatable) {
+    struct Case {
+        const char* name;
+        std::function<void(const Sandbox&)> prepare;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"a link at its name",
+         [](const Sandbox& b) {
+             write_file(b.root() / "victim", "keep me");
+             fs::create_symlink(b.root() / "victim", b.handoff());
+         },
+         "it is a symbolic link"},
+        {"a dangling link at its name", [](const Sandbox& b) { fs::create_symlink(b.root() / "absent", b.handoff()); },
+         "it is a symbolic link"},
+        {"a folder at its name", [](const Sandbox& b) { fs::create_directory(b.handoff()); }, "Is a directory"},
+        {"a pipe at its name", [](const Sandbox& b) { ::mkfifo(b.handoff().c_str(), 0600); },
+         "No such device or address"},
+        {"no temporary folder", [](const Sandbox& b) { fs::remove(b.tmp()); }, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        Sandbox box;
+        c.prepare(box);
+        const std::string out = (box.out_folder() / "a.tin").string();
+        const HostResult r =
+            box.run(box.file("t.fgrid", kSmallTerrain), "press Button1\nsave " + out + "\npress OKButton\n");
+        EXPECT_EQ(messages(r), std::vector<std::string>{"Tesselation Plugin|Unable to create the file " +
+                                                        box.handoff().string() + " (" + c.problem + "). -> ok"})
+            << c.name << "\n" << r.transcript;
+        EXPECT_TRUE(has_line(r.out, "result: 0")) << c.name;
+        EXPECT_FALSE(fs::exists(box.settings_file())) << c.name;
+        if (fs::exists(box.root() / "victim")) {
+            EXPECT_EQ(read_file(box.root() / "victim"), "keep me") << c.name << ": the link's target was changed";
+        }
+    }
+}
+
+TEST(Export, UnwritableOutputFileIsAFailure) {
+    Sandbox box;
+    // The remembered output file lies in a folder that has gone since.
+    fs::create_directories(box.settings_file().parent_path());
+    const std::string gone = (box.out_folder() / "gone" / "a.tin").string();
+    const std::string settings = "; kept\n[Other]\nKey=1\n\n[TesselationPlugin]\nOutputFile=\"" + gone + "\"\n";
+    write_file(box.settings_file(), settings);
+    const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain), "press OKButton\n");
+    EXPECT_EQ(messages(r), std::vector<std::string>{"Tesselation Plugin|Unable to write the output file " + gone + ". -> ok"})
+        << r.transcript;
+    EXPECT_TRUE(has_line(r.out, "result: 0"));
+    EXPECT_EQ(read_file(box.settings_file()), settings);
+}
+
+TEST(Export, SettingsSaveKeepsForeignLines) {
+    Sandbox box;
+    fs::create_directories(box.settings_file().parent_path());
+    write_file(box.settings_file(), "; kept\n[Other]\nKey=1\n\n[TesselationPlugin]\nPolygons=12\nMine=x\n");
+    const std::string out = (box.out_folder() / "a.tin").string();
+    const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain), "press Button1\nsave " + out + "\npress OKButton\n");
+    ASSERT_TRUE(has_line(r.out, "result: 1")) << r.transcript;
+    EXPECT_EQ(read_file(box.settings_file()),
+              "; kept\n[Other]\nKey=1\n\n[TesselationPlugin]\nPolygons=12\nMine=x\nTolerance=10\nVertScaling=1\n"
+              "HorzScaling=30\nBackgroundColor=0\nVRMLOverlayFile=\"texture.jpg\"\nOutputFile=\"" + out + "\"\n");
+}
+
+TEST(Export, SecondInitPluginSwitchesToTheNewFunctions) {
+    Sandbox box;
+    const std::string out = (box.out_folder() / "a.tin").string();
+    // The first table's functions end the host with code 4 if called; both
+    // tables are freed as soon as InitPlugin returns.
+    const HostResult r =
+        box.run(box.file("t.fgrid", kSmallTerrain), "press Button1\nsave " + out + "\npress OKButton\n", {"--reinit"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "result: 1")) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "calls: GetTerrainInfo=1 GetTerrainHeights=1"));
+}
+
+TEST(Export, DescribeNeedsNoInit) {
+    Sandbox box;
+    const HostResult r = box.spawn({BRENMOOR_HOST, "--describe-only", VRML_KPN});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "name: Export Optimised Landscape\nkind: 2\n");
+}
+
+// Slots other than 0 and 9 are never called: as traps (which end the host)
+// and as zeros. On this 64-bit build a slot's bytes 4 to 7 are the upper half
+// of the address, which for these functions is not zero.
+TEST(Export, OnlySlotsZeroAndNineAreCalled) {
+    for (const char* others : {"trap", "zero"}) {
+        Sandbox box;
+        const std::string out = (box.out_folder() / "a.tin").string();
+        const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain), "press Button1\nsave " + out + "\npress OKButton\n",
+                                     {"--other-slots", others, "--show-slots"});
+        EXPECT_EQ(r.exit_code, 0) << others << r.err;
+        EXPECT_TRUE(has_line(r.out, "result: 1")) << others << r.out;
+        for (const std::string& line : lines_starting(r.out, "slot ")) {
+            const std::uint64_t address = std::stoull(line.substr(line.find("0x") + 2), nullptr, 16);
+            EXPECT_NE(address >> 32, 0u) << line << ": the upper bytes would not be exercised";
+        }
+        EXPECT_EQ(lines_starting(r.out, "slot ").size(), 2u);
+    }
+}
+
+TEST(Export, GoalReportAndOutputOfARealTerrain) {
+    Sandbox box;
+    const std::string out = (box.out_folder() / "land.obj").string();
+    const HostResult r = box.run("fractal:65x65:7",
+                                 "set PolygonsSpinEdit 100\nset ToleranceSpinEdit 0\npress Button1\nsave " + out +
+                                     "\npress OKButton\n");
+    EXPECT_TRUE(has_line(r.out, "result: 1")) << r.transcript << r.err;
+    EXPECT_NE(r.err.find("     points=100 [limit=100]\n"), std::string::npos) << r.err;
+    EXPECT_EQ(lines_starting(read_file(out), "v ").size(), 100u);
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+// The settings file: kinds and defaults, exact doubles, foreign lines kept,
+// and a save that replaces the file whole or not at all.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/IniSettingsStore.h"
+#include "shell/host_run.h"
+
+namespace {
+
+using namespace shell_test;
+
+constexpr const char* S = "TesselationPlugin";
+
+std::string key(char kind, std::size_t i) {
+    std::string k(1, kind);
+    k += std::to_string(i);
+    return k;
+}
+
+TEST(IniSettingsStore, FileOfTheKeyPath) {
+    EXPECT_EQ(IniSettingsStore::file_for("/home/u/.config", "software\\Orvalin\\Brenmoor"),
+              "/home/u/.config/Orvalin/Brenmoor/settings.ini");
+    EXPECT_EQ(IniSettingsStore::file_for("/c/", "Software\\A"), "/c/A/settings.ini");
+}
+
+TEST(IniSettingsStore, UserStoreFollowsXdgConfigHomeThenHome) {
+    Sandbox box;
+    const std::string xdg = box.config().string(), home = box.home().string();
+    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+    EXPECT_EQ(IniSettingsStore::open_user_store("software\\O\\B")->path(), xdg + "/O/B/settings.ini");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(IniSettingsStore::open_user_store("software\\O\\B")->path(), home + "/.config/O/B/settings.ini");
+    setenv("XDG_CONFIG_HOME", "relative/path", 1); // not absolute: ignored
+    EXPECT_EQ(IniSettingsStore::open_user_store("software\\O\\B")->path(), home + "/.config/O/B/settings.ini");
+    unsetenv("HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(IniSettingsStore::open_user_store("software\\O\\B"), nullptr);
+    if (old_home) setenv("HOME", saved_home.c_str(), 1);
+    if (old_xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+}
+
+TEST(IniSettingsStore, ValuesRoundTripExactly) {
+    Sandbox box;
+    const std::string path = (box.config() / "deep" / "er" / "settings.ini").string();
+    const double doubles[] = {static_cast<double>(0.1f), 0.1, 1.0 / 3.0, -0.0, 5e-324, 1.7976931348623157e308,
+                              std::numeric_limits<double>::infinity(), 123456789.125};
+    const std::string strings[] = {"", "plain", " padded ", "quote \" and \\ back", "line\nbreak\r\ttab", "ä/ü"};
+    {
+        IniSettingsStore store(path);
+        for (std::size_t i = 0; i < std::size(doubles); ++i) store.write_float(S, key('D', i), doubles[i]);
+        for (std::size_t i = 0; i < std::size(strings); ++i) store.write_string(S, key('S', i), strings[i]);
+        store.write_integer(S, "Min", INT32_MIN);
+        store.write_integer(S, "Max", INT32_MAX);
+        ASSERT_TRUE(store.save());
+    }
+    IniSettingsStore again(path);
+    for (std::size_t i = 0; i < std::size(doubles); ++i) {
+        const double v = again.read_float(S, key('D', i), 42.0);
+        EXPECT_EQ(std::signbit(v), std::signbit(doubles[i]));
+        EXPECT_EQ(v, doubles[i]) << i;
+    }
+    for (std::size_t i = 0; i < std::size(strings); ++i)
+        EXPECT_EQ(again.read_string(S, key('S', i), "default"), strings[i]) << i;
+    EXPECT_EQ(again.read_integer(S, "Min", 0), INT32_MIN);
+    EXPECT_EQ(again.read_integer(S, "Max", 0), INT32_MAX);
+    // Names compare ignoring case, as the registry's do.
+    EXPECT_EQ(again.read_integer("tesselationplugin", "MAX", 0), INT32_MAX);
+}
+
+TEST(IniSettingsStore, MissingOrMalformedValuesReadAsDefaults) {
+    Sandbox box;
+    const fs::path path = box.file("settings.ini",
+                                   "[TesselationPlugin]\n"
+                                   "I1=12abc\nI2=\nI3=99999999999\nI4=1.5\nI5= 7 \n"
+                                   "F1=abc\nF2=1e999\nF3=\nF4=0x10\nF5=2.5\n"
+                                   "S1=\"unterminated\nS2=\"bad \\q escape\"\nS3=\"x\" trailing\nS4=bare text\n"
+                                   "[Other]\nI6=5\n");
+    IniSettingsStore store(path.string());
+    for (const char* key : {"I1", "I2", "I3", "I4", "I6", "Absent"}) EXPECT_EQ(store.read_integer(S, key, -7), -7) << key;
+    EXPECT_EQ(store.read_integer(S, "I5", -7), 7);
+    for (const char* key : {"F1", "F2", "F3", "F4", "Absent"}) EXPECT_EQ(store.read_float(S, key, 0.5), 0.5) << key;
+    EXPECT_EQ(store.read_float(S, "F5", 0.5), 2.5);
+    for (const char* key : {"S1", "S2", "S3", "Absent"}) EXPECT_EQ(store.read_string(S, key, "dflt"), "dflt") << key;
+    EXPECT_EQ(store.read_string(S, "S4", "dflt"), "bare text");
+}
+
+// A folder at the file's name: nothing to read, and the save's rename
+// fails, which must leave the folder and no temporary file behind.
+TEST(IniSettingsStore, FailedSaveLeavesWhatWasThere) {
+    Sandbox box;
+    const fs::path folder = box.root() / "settings.ini";
+    fs::create_directories(folder);
+    write_file(folder / "inside", "x");
+    IniSettingsStore store(folder.string());
+    EXPECT_EQ(store.read_integer(S, "Tolerance", 10), 10);
+    store.write_integer(S, "Tolerance", 3);
+    EXPECT_FALSE(store.save());
+    EXPECT_EQ(read_file(folder / "inside"), "x");
+    EXPECT_EQ(std::distance(fs::directory_iterator(box.root()), fs::directory_iterator()), 4)
+        << "home, tmp, out and the folder: no temporary file left";
+}
+
+TEST(IniSettingsStore, RewriteKeepsForeignLinesAndReplacesInPlace) {
+    Sandbox box;
+    const std::string original = "; comment\r\n[Other]\r\nTolerance=1\r\n\r\n[TesselationPlugin]\r\nTolerance=2\r\nX=keep\r\n";
+    const fs::path path = box.file("settings.ini", original);
+    {
+        IniSettingsStore store(path.string());
+        store.write_integer(S, "Tolerance", 3);
+        store.write_integer(S, "Polygons", 4);
+        store.write_integer("New", "K", 5);
+        ASSERT_TRUE(store.save());
+    }
+    EXPECT_EQ(read_file(path), "; comment\n[Other]\nTolerance=1\n\n[TesselationPlugin]\nTolerance=3\nX=keep\nPolygons=4\n"
+                               "\n[New]\nK=5\n");
+}
+
+TEST(IniSettingsStore, SaveReplacesTheFileRatherThanRewritingIt) {
+    Sandbox box;
+    const fs::path path = box.file("settings.ini", "[TesselationPlugin]\nTolerance=2\n");
+    // A second name for the old file: an in-place rewrite would change it.
+    const fs::path link = box.root() / "old";
+    fs::create_hard_link(path, link);
+    IniSettingsStore store(path.string());
+    store.write_integer(S, "Tolerance", 3);
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(read_file(link), "[TesselationPlugin]\nTolerance=2\n");
+    EXPECT_EQ(read_file(path), "[TesselationPlugin]\nTolerance=3\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(box.root()), fs::directory_iterator()), 5)
+        << "home, tmp, out, the file and its old name: no temporary file left";
+}
+
+} // namespace

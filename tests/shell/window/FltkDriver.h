@@ -1,0 +1,151 @@
+// Driving the plug-in's real window from inside its own process: a host that
+// loads the module, and steps that FLTK timeouts run while the plug-in's
+// modal loops (the dialog, the choosers, the message boxes) wait for the
+// user. FLTK is one shared library, so the timeouts added here fire in the
+// module's loops.
+#pragma once
+
+#include <FL/Fl.H>
+#include <FL/Fl_Group.H>
+#include <FL/Fl_Window.H>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/HostInterface.h"
+
+struct LoadedPlugin {
+    void* module = nullptr;
+    DescribePluginFunction describe = nullptr;
+    InitPluginFunction init = nullptr;
+    RunPluginFunction run = nullptr;
+};
+
+inline LoadedPlugin load_plugin(const char* path) {
+    LoadedPlugin p;
+    p.module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (p.module == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+        return p;
+    }
+    p.describe = reinterpret_cast<DescribePluginFunction>(dlsym(p.module, "DescribePlugin"));
+    p.init = reinterpret_cast<InitPluginFunction>(dlsym(p.module, "InitPlugin"));
+    p.run = reinterpret_cast<RunPluginFunction>(dlsym(p.module, "RunPlugin"));
+    return p;
+}
+
+// The terrain the test host serves.
+struct ServedTerrain {
+    TerrainInfo info{};
+    std::vector<float> heights;
+};
+
+inline ServedTerrain& served_terrain() {
+    static ServedTerrain t;
+    return t;
+}
+
+inline void BRENMOOR_CALL serve_info(int32_t, TerrainInfo* info) { *info = served_terrain().info; }
+inline void BRENMOOR_CALL serve_heights(int32_t, int32_t count, float* heights) {
+    std::memcpy(heights, served_terrain().heights.data(), static_cast<std::size_t>(count) * sizeof(float));
+}
+
+inline HostServices serving_table() {
+    HostServices table{};
+    table.slot[HOST_SLOT_TERRAIN_INFO].function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(&serve_info);
+    table.slot[HOST_SLOT_TERRAIN_HEIGHTS].function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(&serve_heights);
+    return table;
+}
+
+// The shown window whose label is `label`, or null.
+inline Fl_Window* find_window(const std::string& label) {
+    for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w)) {
+        if (w->shown() && w->label() != nullptr && label == w->label()) return w;
+    }
+    return nullptr;
+}
+
+// The first widget under `root` (depth first) for which `match` holds.
+inline Fl_Widget* find_widget(Fl_Widget* root, const std::function<bool(Fl_Widget*)>& match) {
+    if (root == nullptr) return nullptr;
+    if (match(root)) return root;
+    if (Fl_Group* g = root->as_group()) {
+        for (int i = 0; i < g->children(); ++i) {
+            if (Fl_Widget* w = find_widget(g->child(i), match)) return w;
+        }
+    }
+    return nullptr;
+}
+
+inline Fl_Widget* find_labelled(Fl_Widget* root, const std::string& label) {
+    return find_widget(root, [&](Fl_Widget* w) { return w->label() != nullptr && label == w->label(); });
+}
+
+template <class T>
+T* find_kind(Fl_Widget* root) {
+    return static_cast<T*>(find_widget(root, [](Fl_Widget* w) { return dynamic_cast<T*>(w) != nullptr; }));
+}
+
+// Steps run one after another from a timeout, every `period` seconds: a wait
+// step until its condition holds, an action step once. The next timeout is
+// added before a step runs, and an action counts as done before it starts,
+// since an action that presses a button may enter a nested modal loop that
+// only later steps end (they run from the ticks of that loop). A run that
+// takes longer than `deadline` seconds gives up: `timed_out` is set and the
+// steps stop.
+class TimeoutSteps {
+public:
+    void wait(std::string name, std::function<bool()> condition) {
+        steps_.push_back({std::move(name), std::move(condition), nullptr});
+    }
+    void act(std::string name, std::function<void()> action) {
+        steps_.push_back({std::move(name), nullptr, std::move(action)});
+    }
+
+    void start(double period = 0.05, double deadline = 30.0) {
+        period_ = period;
+        left_ = static_cast<int>(deadline / period);
+        Fl::add_timeout(period_, tick, this);
+    }
+
+    bool finished() const { return next_ == steps_.size(); }
+    bool timed_out() const { return timed_out_; }
+    // The step that was due when time ran out.
+    std::string waiting_for() const { return next_ < steps_.size() ? steps_[next_].name : std::string(); }
+
+private:
+    struct Entry {
+        std::string name;
+        std::function<bool()> condition;
+        std::function<void()> action;
+    };
+
+    static void tick(void* data) {
+        auto* self = static_cast<TimeoutSteps*>(data);
+        if (self->finished()) return;
+        if (--self->left_ < 0) {
+            // Hiding the windows ends every modal loop, so the run returns.
+            self->timed_out_ = true;
+            while (Fl_Window* w = Fl::first_window()) w->hide();
+            return;
+        }
+        Fl::repeat_timeout(self->period_, tick, data);
+        Entry& e = self->steps_[self->next_];
+        if (e.condition) {
+            if (e.condition()) ++self->next_;
+            return;
+        }
+        ++self->next_;
+        e.action();
+    }
+
+    std::vector<Entry> steps_;
+    std::size_t next_ = 0;
+    double period_ = 0.05;
+    int left_ = 0;
+    bool timed_out_ = false;
+};

@@ -1,0 +1,276 @@
+// brenmoor-host: a small host for the export plug-in. It loads the module by
+// path, describes it, hands it a table whose slots 0 and 9 serve a terrain
+// and runs the export.
+#include <dlfcn.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TerrainSource.h"
+#include "core/HostInterface.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage: brenmoor-host [options] <plugin.kpn> <terrain>\n"
+    "\n"
+    "Loads the export plug-in, prints its name and kind, serves <terrain> through\n"
+    "slots 0 and 9 of the host table and runs one export; prints the result.\n"
+    "\n"
+    "Terrain: a PGM file (P2/P5), a float grid (FGRID <w> <h> <min> <max> <heights>),\n"
+    "fractal:<w>x<h>[:<seed>], or (with GDAL) any raster GDAL reads.\n"
+    "\n"
+    "Dialog:\n"
+    "  --answers FILE      play the dialog's answers from FILE instead of showing the\n"
+    "                      window (a script of set/press/close/save/colour/answer\n"
+    "                      lines; the plug-in reads it from BRENMOOR_DIALOG_ANSWERS)\n"
+    "  --transcript FILE   where the scripted dialog records what it showed\n"
+    "                      (default: standard error)\n"
+    "Host behaviour, for testing the plug-in:\n"
+    "  --report-size W H   report a W x H grid instead of the terrain's size\n"
+    "  --elevations LO HI  report these elevations instead of the terrain's\n"
+    "  --other-slots KIND  fill slots other than 0 and 9 with 'zero' or 'trap'\n"
+    "                      (functions that end the host if called; default)\n"
+    "  --reinit            call InitPlugin first with a table whose terrain\n"
+    "                      functions end the host, then with the real one\n"
+    "  --runs N            call RunPlugin N times (default 1)\n"
+    "  --describe-only     only describe the plug-in\n"
+    "  --memory-limit MB   limit the address space before the export\n"
+    "  --timings           have the plug-in print its phase times on stderr\n"
+    "  --show-slots        print the addresses put into slots 0 and 9\n"
+    "\n"
+    "Prints 'name: ...', 'kind: ...', then per export 'result: 0|1' and the\n"
+    "number of calls of each terrain function.\n"
+    "Exit codes: 0 done (whatever the result), 1 usage, 2 terrain unreadable,\n"
+    "3 plug-in not loadable or lacking an entry point, 4 the plug-in broke the\n"
+    "calling rules (wrong constant, wrong count, a slot that is not served).\n";
+
+Terrain served;
+TerrainInfo reported{};
+int info_calls = 0;
+int heights_calls = 0;
+
+[[noreturn]] void broken_rule(const char* what) {
+    std::fprintf(stderr, "brenmoor-host: %s\n", what);
+    std::fflush(nullptr);
+    std::_Exit(4);
+}
+
+void BRENMOOR_CALL get_terrain_info(int32_t zero, TerrainInfo* info) {
+    if (zero != 0) broken_rule("GetTerrainInfo called with a first argument other than 0");
+    ++info_calls;
+    *info = reported;
+}
+
+void BRENMOOR_CALL get_terrain_heights(int32_t zero, int32_t count, float* heights) {
+    if (zero != 0) broken_rule("GetTerrainHeights called with a first argument other than 0");
+    ++heights_calls;
+    const std::int64_t expected = static_cast<std::int64_t>(reported.Width) * reported.Height;
+    if (count != expected) broken_rule("GetTerrainHeights called with a count other than Width x Height");
+    // A reported size larger than the terrain gets the lowest height beyond it.
+    const std::size_t have = std::min(served.heights.size(), static_cast<std::size_t>(count));
+    std::memcpy(heights, served.heights.data(), have * sizeof(float));
+    for (std::size_t i = have; i < static_cast<std::size_t>(count); ++i)
+        heights[i] = static_cast<float>(reported.MinElevation);
+}
+
+void BRENMOOR_CALL stale_terrain_info(int32_t, TerrainInfo*) { broken_rule("the first table's GetTerrainInfo was called"); }
+void BRENMOOR_CALL stale_terrain_heights(int32_t, int32_t, float*) {
+    broken_rule("the first table's GetTerrainHeights was called");
+}
+
+template <int N>
+void BRENMOOR_CALL trap() {
+    std::fprintf(stderr, "brenmoor-host: slot %d was called\n", N);
+    std::fflush(nullptr);
+    std::_Exit(4);
+}
+
+template <int... N>
+constexpr std::array<void(BRENMOOR_CALL*)(void), sizeof...(N)> traps(std::integer_sequence<int, N...>) {
+    return {&trap<N>...};
+}
+
+// A table on the heap, so that freeing it after InitPlugin shows (under the
+// address sanitizer) any later read of it.
+std::unique_ptr<HostServices> make_table(bool trap_others, GetTerrainInfoFunction info,
+                                         GetTerrainHeightsFunction heights) {
+    auto table = std::make_unique<HostServices>();
+    std::memset(table.get(), 0, sizeof(HostServices));
+    if (trap_others) {
+        const auto all = traps(std::make_integer_sequence<int, HOST_SERVICES_SLOTS>{});
+        for (int i = 0; i < HOST_SERVICES_SLOTS; ++i) table->slot[i].function = all[static_cast<std::size_t>(i)];
+    }
+    table->slot[HOST_SLOT_TERRAIN_INFO].function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(info);
+    table->slot[HOST_SLOT_TERRAIN_HEIGHTS].function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(heights);
+    return table;
+}
+
+void release(std::unique_ptr<HostServices> table) {
+    std::memset(table.get(), 0xA5, sizeof(HostServices));
+    table.reset();
+}
+
+bool parse_int(const char* s, long long& v) {
+    char* end = nullptr;
+    v = std::strtoll(s, &end, 10);
+    return end != s && *end == '\0';
+}
+
+bool parse_double(const char* s, double& v) {
+    char* end = nullptr;
+    v = std::strtod(s, &end);
+    return end != s && *end == '\0';
+}
+
+int usage(const char* problem) {
+    if (problem != nullptr) std::fprintf(stderr, "Error: %s\n\n", problem);
+    std::fputs(kUsage, stderr);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> positional;
+    const char* answers = nullptr;
+    const char* transcript = nullptr;
+    bool report_size = false, report_elevations = false, trap_others = true, reinit = false, describe_only = false;
+    bool timings = false, show_slots = false;
+    long long width = 0, height = 0, runs = 1, memory_mb = 0;
+    double low = 0, high = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto need = [&](int n) { return i + n < argc; };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--answers" && need(1)) {
+            answers = argv[++i];
+        } else if (a == "--transcript" && need(1)) {
+            transcript = argv[++i];
+        } else if (a == "--report-size" && need(2)) {
+            report_size = true;
+            if (!parse_int(argv[i + 1], width) || !parse_int(argv[i + 2], height) || width < INT32_MIN ||
+                width > INT32_MAX || height < INT32_MIN || height > INT32_MAX)
+                return usage("--report-size takes two 32-bit integers");
+            i += 2;
+        } else if (a == "--elevations" && need(2)) {
+            report_elevations = true;
+            if (!parse_double(argv[i + 1], low) || !parse_double(argv[i + 2], high))
+                return usage("--elevations takes two numbers");
+            i += 2;
+        } else if (a == "--other-slots" && need(1)) {
+            const std::string kind = argv[++i];
+            if (kind != "zero" && kind != "trap") return usage("--other-slots takes zero or trap");
+            trap_others = kind == "trap";
+        } else if (a == "--reinit") {
+            reinit = true;
+        } else if (a == "--runs" && need(1)) {
+            if (!parse_int(argv[++i], runs) || runs < 0) return usage("--runs takes a count");
+        } else if (a == "--describe-only") {
+            describe_only = true;
+        } else if (a == "--memory-limit" && need(1)) {
+            if (!parse_int(argv[++i], memory_mb) || memory_mb <= 0) return usage("--memory-limit takes megabytes");
+        } else if (a == "--timings") {
+            timings = true;
+        } else if (a == "--show-slots") {
+            show_slots = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage(("unknown option " + a).c_str());
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != (describe_only ? 1u : 2u)) return usage("expected <plugin.kpn> and <terrain>");
+
+    // The plug-in reads these when an export starts.
+    if (answers != nullptr) setenv("BRENMOOR_DIALOG_ANSWERS", answers, 1);
+    if (transcript != nullptr) setenv("BRENMOOR_DIALOG_TRANSCRIPT", transcript, 1);
+    if (timings) setenv("BRENMOOR_TIMINGS", "1", 1);
+
+    void* module = dlopen(positional[0].c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        std::fprintf(stderr, "Error: cannot load %s: %s\n", positional[0].c_str(), dlerror());
+        return 3;
+    }
+    auto describe = reinterpret_cast<DescribePluginFunction>(dlsym(module, "DescribePlugin"));
+    auto init = reinterpret_cast<InitPluginFunction>(dlsym(module, "InitPlugin"));
+    auto run = reinterpret_cast<RunPluginFunction>(dlsym(module, "RunPlugin"));
+    void* form = dlsym(module, "VRMLForm");
+    void* form_alias = dlsym(module, "_VRMLForm");
+    if (describe == nullptr || init == nullptr || run == nullptr || form == nullptr || form_alias != form) {
+        std::fprintf(stderr, "Error: %s lacks an entry point\n", positional[0].c_str());
+        return 3;
+    }
+
+    // Room to spare beyond the 27 bytes the plug-in may write, to show an
+    // overrun.
+    char name[64];
+    std::memset(name, 0x7F, sizeof name);
+    int32_t kind = -1;
+    describe(name, &kind);
+    name[sizeof name - 1] = '\0';
+    std::printf("name: %s\nkind: %d\n", name, kind);
+    std::fflush(stdout);
+    if (describe_only) return 0;
+
+    TerrainRead read = load_terrain(positional[1]);
+    if (!read.ok) {
+        std::fprintf(stderr, "Error: %s\n", read.error.c_str());
+        return 2;
+    }
+    served = std::move(read.terrain);
+    reported.Width = report_size ? static_cast<int32_t>(width) : served.width;
+    reported.Height = report_size ? static_cast<int32_t>(height) : served.height;
+    std::memset(reported.Reserved, 0x5A, sizeof reported.Reserved);
+    reported.MinElevation = report_elevations ? low : served.min_elevation;
+    reported.MaxElevation = report_elevations ? high : served.max_elevation;
+
+    if (reinit) {
+        auto first = make_table(trap_others, stale_terrain_info, stale_terrain_heights);
+        init(first.get());
+        release(std::move(first));
+    }
+    {
+        auto table = make_table(trap_others, get_terrain_info, get_terrain_heights);
+        if (show_slots) {
+            for (int s : {HOST_SLOT_TERRAIN_INFO, HOST_SLOT_TERRAIN_HEIGHTS}) {
+                std::uint64_t bytes = 0;
+                std::memcpy(&bytes, table->slot[s].bytes, 8);
+                std::printf("slot %d: 0x%016" PRIx64 "\n", s, bytes);
+            }
+        }
+        init(table.get());
+        release(std::move(table));
+    }
+
+    if (memory_mb > 0) {
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer reserves far more address space than it uses; its
+        // allocation limit (ASAN_OPTIONS=max_allocation_size_mb) serves instead.
+#else
+        const rlim_t bytes = static_cast<rlim_t>(memory_mb) << 20;
+        const struct rlimit limit {bytes, bytes};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::perror("brenmoor-host: setrlimit");
+#endif
+    }
+
+    for (long long r = 0; r < runs; ++r) {
+        info_calls = heights_calls = 0;
+        const int32_t result = run();
+        std::printf("result: %d\ncalls: GetTerrainInfo=%d GetTerrainHeights=%d\n", result, info_calls, heights_calls);
+        std::fflush(stdout);
+    }
+    // The module stays loaded until exit: its FLTK windows and the job's state
+    // are released by the process's end, as a host that keeps its plug-ins does.
+    return 0;
+}
