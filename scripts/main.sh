@@ -22,7 +22,7 @@ for kind in tin obj wrl eps dem rms; do
   tail -n 1 "$log"
   if [ -n "$report" ]; then echo "  report: $report"; fi
 done
-echo "The sample terrain's mesh, in six kinds:"
+echo "The sample terrain's mesh, in six kinds, in $(pwd)/out:"
 for kind in tin obj wrl eps dem rms; do
   printf '  %-16s %8d bytes\n' "out/sample.$kind" "$(stat -c %s "out/sample.$kind")"
 done
