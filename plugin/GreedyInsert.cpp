@@ -1,5 +1,6 @@
 #include "plugin/GreedyInsert.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -94,8 +95,26 @@ bool GreedySubdivision::refine_step() {
     const heap_node* top = candidates->pop_max();
     if (top == nullptr) return false;
     auto* t = static_cast<TrackedTriangle*>(top->item);
+    prefetch_heights_of(*t);
     insert_grid_point(t->candidate_x, t->candidate_y, t);
     return true;
+}
+
+// The faces around the new vertex are rescanned as soon as the insertion has
+// settled them; they cover the split triangle. Fetching its rows of the scan
+// copy now lets those misses overlap the insertion's own mesh work.
+void GreedySubdivision::prefetch_heights_of(const Triangle& t) const {
+    if (scan_heights_.length() == 0) return;
+    const Vec2 &p = t.corner1(), &q = t.corner2(), &r = t.corner3();
+    const int x0 = static_cast<int>(std::min({p.x, q.x, r.x})), x1 = static_cast<int>(std::max({p.x, q.x, r.x}));
+    const int y0 = static_cast<int>(std::min({p.y, q.y, r.y})), y1 = static_cast<int>(std::max({p.y, q.y, r.y}));
+    constexpr int kMaxLines = 64; // a large triangle streams well on its own
+    const std::ptrdiff_t width = height_map->width;
+    const int per_row = (x1 - x0) / 16 + 1;
+    if ((y1 - y0 + 1) * per_row > kMaxLines) return;
+    const float* base = scan_heights_.data();
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; x += 16) __builtin_prefetch(base + y * width + x);
 }
 
 Edge* GreedySubdivision::insert_grid_point(int x, int y, Triangle* hint) {

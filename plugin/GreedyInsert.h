@@ -133,6 +133,7 @@ private:
     template <class Source>
     void scan_rows_fast(const Source& src, const FacePlane& plane, CandidatePoint& candidate);
     void mark_used(int x, int y);
+    void prefetch_heights_of(const Triangle& t) const;
     FacePlane plane_of(const Triangle& t) const;
 
     std::unique_ptr<Heap> candidates;
