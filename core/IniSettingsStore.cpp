@@ -130,7 +130,7 @@ std::string IniSettingsStore::file_for(std::string_view config_folder, std::stri
 std::unique_ptr<IniSettingsStore> IniSettingsStore::open_user_store(std::string_view key_path) {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     std::string config;
-    // The base directory specification asks for an absolute path; a relative
+    // XDG base directories must be absolute paths; a relative
     // one is ignored.
     if (xdg != nullptr && xdg[0] == '/') {
         config = xdg;

@@ -89,9 +89,9 @@ TerrainRead from_float_grid(const std::string& path, const std::string& text) {
     return r;
 }
 
-TerrainRead from_fractal(const std::string& spec) {
+TerrainRead from_fractal(const std::string& source) {
     // fractal:<w>x<h>[:<seed>]
-    std::string_view s = std::string_view(spec).substr(8);
+    std::string_view s = std::string_view(source).substr(8);
     const std::size_t x = s.find('x');
     const std::size_t colon = s.find(':');
     std::int64_t w = 0, h = 0;
@@ -99,7 +99,7 @@ TerrainRead from_fractal(const std::string& spec) {
     if (x == std::string_view::npos || !parse(s.substr(0, x), w) ||
         !parse(s.substr(x + 1, colon == std::string_view::npos ? std::string_view::npos : colon - x - 1), h) ||
         (colon != std::string_view::npos && !parse(s.substr(colon + 1), seed)) || !size_ok(w, h)) {
-        return failure(spec + ": expected fractal:<width>x<height>[:<seed>]");
+        return failure(source + ": expected fractal:<width>x<height>[:<seed>]");
     }
     const std::vector<std::uint32_t> samples = fractal_terrain(static_cast<int>(w), static_cast<int>(h), seed);
     TerrainRead r{true, {}, {}};
