@@ -47,7 +47,7 @@ GreedySubdivision::GreedySubdivision(const Map& map)
     const void* block = map.sample_block();
     if (block != nullptr && (map.bits_per_sample == 8 || map.bits_per_sample == 16)) {
         const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(map.width) * map.height;
-        scan_heights_ = array<float>(n);
+        scan_heights_ = array<float>(n, for_overwrite); // every element is written below
         float* out = scan_heights_.data();
         if (map.bits_per_sample == 8) {
             const auto* in = static_cast<const std::uint8_t*>(block);
@@ -95,8 +95,18 @@ bool GreedySubdivision::refine_step() {
     const heap_node* top = candidates->pop_max();
     if (top == nullptr) return false;
     auto* t = static_cast<TrackedTriangle*>(top->item);
+    // The next step most likely takes the face now on top. Its face, quad
+    // and corners are cold; fetching them a stage at a time during this
+    // insertion (see insert_grid_point) leaves them warm by then.
+    if (const heap_node* next = candidates->peek_max()) __builtin_prefetch(next->item);
     prefetch_heights_of(*t);
     insert_grid_point(t->candidate_x, t->candidate_y, t);
+    if (const heap_node* next = candidates->peek_max()) {
+        Edge* e = static_cast<const Triangle*>(next->item)->reference_edge();
+        __builtin_prefetch(e->origin());
+        __builtin_prefetch(Sym(e)->origin());
+        __builtin_prefetch(Onext(e));
+    }
     return true;
 }
 
@@ -122,15 +132,31 @@ Edge* GreedySubdivision::insert_grid_point(int x, int y, Triangle* hint) {
     mark_used(x, y);
     ++point_count_;
     plane_face_ = nullptr; // faces change shape
-    return insert_site(Vec2(x, y), hint);
+    // insert_site's steps, with the next step's face quad fetched between
+    // them (by now the face's own line has arrived).
+    const Vec2 site(x, y);
+    Edge* e = hint != nullptr ? locate(site, hint->reference_edge()) : locate(site);
+    Edge* r = attach_site(site, e);
+    if (const heap_node* next = candidates->peek_max()) {
+        const auto q = reinterpret_cast<std::uintptr_t>(static_cast<const Triangle*>(next->item)->reference_edge());
+        __builtin_prefetch(reinterpret_cast<const void*>(q - 2 * sizeof(Edge)));
+        __builtin_prefetch(reinterpret_cast<const void*>(q + 3 * sizeof(Edge) - 1));
+    }
+    if (r != nullptr) restore_delaunay(site, Sym(r));
+    return r;
 }
 
 FacePlane GreedySubdivision::plane_of(const Triangle& t) const {
     const Vec2& p = t.corner1();
     const Vec2& q = t.corner2();
     const Vec2& r = t.corner3();
+    // A vertex keeps its height beside its coordinates, read from the map on
+    // first use: the map's line is a cache miss, the point's line is not.
     auto lift = [this](const Vec2& v) {
-        return Point3{v.x, v.y, height_map->height_at(static_cast<int>(v.x), static_cast<int>(v.y))};
+        double& z = site_value(v);
+        if (std::isnan(z)) [[unlikely]]
+            z = height_map->height_at(static_cast<int>(v.x), static_cast<int>(v.y));
+        return Point3{v.x, v.y, z};
     };
     FacePlane plane;
     plane.fit(lift(p), lift(q), lift(r));
@@ -158,13 +184,14 @@ struct EdgeRow {
     }
     std::int64_t first() const { return q + (r > 0 ? 1 : 0); } // ceil
     std::int64_t last() const { return q; }                     // floor
+    // Branch-free: whether the remainder wraps follows the edge's slope row
+    // by row and would be a mispredicted branch on most edges.
     void next() {
         q += step_q;
         r += step_r;
-        if (r >= dy) {
-            r -= dy;
-            ++q;
-        }
+        const std::int64_t wrap = r >= dy ? 1 : 0;
+        q += wrap;
+        r -= dy & -wrap;
     }
 };
 
@@ -177,18 +204,25 @@ struct EdgeRow {
 // beside it; stepping a rounded x per row can leave such a point out of both,
 // and then its error is never seen.
 void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane) {
-    rows_.clear();
     const Vec2& A = *v[0];
     const Vec2& B = *v[1];
     const Vec2& C = *v[2];
     const int ay = static_cast<int>(A.y), by = static_cast<int>(B.y), cy = static_cast<int>(C.y);
     EdgeRow ac(A, C, ay);
 
+    // At most one row per grid row: size the scratch once, then fill it
+    // without a capacity test per row.
+    const std::size_t most = static_cast<std::size_t>(cy - ay) + 1;
+    if (rows_.size() < most) rows_.resize(most);
+    Row* out = rows_.data();
+    std::size_t count = 0;
+    std::size_t points = 0;
     auto add_row = [&](int y, std::int64_t first1, std::int64_t last1, std::int64_t first2, std::int64_t last2) {
         const int first = static_cast<int>(first1 < first2 ? first1 : first2);
         const int last = static_cast<int>(last1 > last2 ? last1 : last2);
         if (first > last) return;
-        rows_.push_back(Row{y, first, last, plane.z_at(first, y)});
+        out[count++] = Row{y, first, last, plane.z_at(first, y)};
+        points += static_cast<std::size_t>(last - first + 1);
     };
 
     if (by > ay) {
@@ -211,11 +245,14 @@ void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane) {
         const std::int64_t bx = static_cast<std::int64_t>(B.x), cx = static_cast<std::int64_t>(C.x);
         add_row(by, bx, bx, cx, cx);
     }
+    row_count_ = count;
+    scanned_points_ += points;
 }
 
 void GreedySubdivision::scan_rows_general(const FacePlane& plane, CandidatePoint& candidate) {
     const ImportMask& mask = *job.active_mask;
-    for (const Row& row : rows_) {
+    for (std::size_t r = 0; r < row_count_; ++r) {
+        const Row& row = rows_[r];
         double z = row.z;
         for (int x = row.first; x <= row.last; ++x) {
             if (!is_used(x, row.y)) {
@@ -283,7 +320,7 @@ template <class Source>
 void GreedySubdivision::scan_rows_fast(const Source& src, const FacePlane& plane, CandidatePoint& candidate) {
     const std::ptrdiff_t width = height_map->width;
     const double a = plane.a;
-    const std::size_t count = rows_.size();
+    const std::size_t count = row_count_;
     constexpr std::size_t kAhead = 8;
 
     auto lane_of = [&](const Row& row) {
@@ -328,6 +365,9 @@ void GreedySubdivision::scan_rows_fast(const Source& src, const FacePlane& plane
 }
 
 void GreedySubdivision::scan_face(TrackedTriangle& t) {
+    // The face's heap node is re-keyed or withdrawn once the scan is done;
+    // it sits anywhere in the heap, so fetch it while the scan runs.
+    candidates->prefetch_slot(t.label);
     const FacePlane plane = plane_of(t);
 
     // Corners sorted by row; corners of equal y may come in either order.
@@ -336,7 +376,6 @@ void GreedySubdivision::scan_face(TrackedTriangle& t) {
     if (v[2]->y < v[1]->y) std::swap(v[1], v[2]);
     if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
     collect_rows(v, plane);
-    for (const Row& row : rows_) scanned_points_ += static_cast<std::size_t>(row.last - row.first + 1);
 
     CandidatePoint candidate;
     const bool fast = fast_scan_enabled && typeid(*job.active_mask) == typeid(ImportMask);

@@ -143,6 +143,7 @@ private:
     array<float> scan_heights_; // the fast scan's copy of 8- and 16-bit samples
     ObjectPool<TrackedTriangle> faces_;
     std::vector<Row> rows_; // scratch of scan_face, kept to avoid reallocation
+    std::size_t row_count_ = 0; // rows of the current scan at the front of rows_
     std::size_t scanned_points_ = 0;
     const Triangle* plane_face_ = nullptr; // surface_height's last plane
     FacePlane plane_cache_;

@@ -2,7 +2,10 @@
 
 #include <iostream>
 
-Heap::Heap(int capacity) : array<heap_node>(capacity > 0 ? capacity : 1) {
+// Node 0 sits 16 bytes past a cache-line boundary, so the two children of
+// any node, (2i + 1, 2i + 2), share one line and so do the four
+// grandchildren: a sift down reads one line per level.
+Heap::Heap(int capacity) : array<heap_node>(capacity > 0 ? capacity : 1, sizeof(heap_node)) {
     assert(capacity >= 1);
 }
 

@@ -53,6 +53,12 @@ public:
     // The node with the largest key, or null when empty.
     const heap_node* peek_max() const { return node_count_ > 0 ? data() : nullptr; }
 
+    // A hint, no change: starts fetching the nodes that a re-key or removal
+    // of `slot` reads first (the node, its children and its nearest
+    // ancestors), so that a caller who knows the slot well ahead can overlap
+    // those cache misses with other work.
+    void prefetch_slot(int slot) const;
+
 private:
     void grow();
     // The caller-bookkeeping warnings; out of line, they never run in a
@@ -106,9 +112,14 @@ inline void Heap::sift_down(int i) {
         // parent stays on ties and the left of two equal children rises.
         const int left = 2 * i + 1;
         const int right = left + 1;
-        // The grandchildren share a cache line or two; fetching them now
-        // overlaps the next level's miss with this level's compares.
-        if (2 * left + 1 < node_count_) __builtin_prefetch(nodes + 2 * left + 1);
+        // The eight great-grandchildren fill two cache lines (see the
+        // constructor); fetching them three levels ahead overlaps the misses
+        // of the deep levels, where a sift from the root spends its time.
+        const int great = 8 * i + 7;
+        if (great < node_count_) {
+            __builtin_prefetch(nodes + great);
+            __builtin_prefetch(nodes + great + 4);
+        }
         int largest = i;
         double largest_key = moving.key;
         if (left < node_count_ && nodes[left].key > largest_key) {
@@ -125,6 +136,18 @@ inline void Heap::sift_down(int i) {
     }
     nodes[i] = moving;
     moving.item->label = i;
+}
+
+inline void Heap::prefetch_slot(int slot) const {
+    if (slot < 0 || slot >= node_count_) return;
+    const heap_node* nodes = data();
+    __builtin_prefetch(nodes + slot);
+    const int left = 2 * slot + 1;
+    if (left < node_count_) __builtin_prefetch(nodes + left); // both children: one line
+    for (int k = 0, i = slot; k < 3 && i > 0; ++k) {
+        i = (i - 1) / 2;
+        __builtin_prefetch(nodes + i);
+    }
 }
 
 inline void Heap::push(Labelled* item, double key) {

@@ -1,5 +1,6 @@
 #include "plugin/mesh/Subdivision.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -218,12 +219,42 @@ Edge* Subdivision::attach_site(const Vec2& x, Edge* e) {
     return entry_edge;
 }
 
+namespace {
+
+// Starts fetching the quad that the swap test of e reaches first: the one
+// of Oprev(e), found through e's own quad, which is in cache. A quad's four
+// records span two cache lines, and which record it is decides where the
+// other line lies; ask for both. (Addresses only: a prefetch never faults.)
+inline void prefetch_quad_beyond(Edge* e) {
+    const auto p = reinterpret_cast<std::uintptr_t>(Onext(Rot(e)));
+    __builtin_prefetch(reinterpret_cast<const void*>(p - 2 * sizeof(Edge)));
+    __builtin_prefetch(reinterpret_cast<const void*>(p + 3 * sizeof(Edge) - 1));
+}
+
+} // namespace
+
 void Subdivision::restore_delaunay(const Vec2& x, Edge* s) {
+    // Every edge opposite x is tested against the point beyond it; that
+    // point and its quad are cold. Ask for all the quads first, then, as
+    // they arrive, for all the points, so the misses overlap instead of
+    // coming one after another.
     Edge* sp = s;
+    do {
+        prefetch_quad_beyond(Lnext(sp));
+        sp = Onext(sp);
+    } while (sp != s);
+    do {
+        __builtin_prefetch(&Dest(Oprev(Lnext(sp))));
+        sp = Onext(sp);
+    } while (sp != s);
+
     for (;;) {
         Edge* e = Lnext(sp);
         if (has_two_triangles(e) && wants_swap(x, e)) {
             swap(e); // sp now faces a new opposite edge: examine it again
+            // The two edges that now face x lie one quad further out.
+            prefetch_quad_beyond(Lnext(sp));
+            prefetch_quad_beyond(Lnext(Onext(sp)));
             continue;
         }
         sp = Onext(sp);

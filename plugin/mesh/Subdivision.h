@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 #include "plugin/Labelled.h"
 #include "plugin/mesh/Geometry.h"
@@ -46,6 +48,18 @@ public:
     const Vec2& corner2() const { return Dest(ref_edge); }
     const Vec2& corner3() const { return Org(Lprev(ref_edge)); }
 };
+
+// A mesh point and one spare value stored right behind it, so that a derived
+// subdivision can keep a per-vertex attribute (the refinement keeps the
+// vertex's height) in the cache line it reads the coordinates from. The
+// value is NaN until someone sets it.
+struct Site {
+    Vec2 point;
+    double value = std::numeric_limits<double>::quiet_NaN();
+
+    explicit Site(const Vec2& p) : point(p) {}
+};
+static_assert(std::is_standard_layout_v<Site>, "a Site is reached from its point");
 
 using EdgeVisitor = void (*)(Edge* e, void* closure);
 using FaceVisitor = void (*)(Triangle* t, void* closure);
@@ -103,12 +117,15 @@ protected:
     // Faces made by a derived create_face come from its own pool; this one
     // holds the plain faces and is counted by memory_bytes.
     virtual std::size_t face_memory_bytes() const { return plain_faces_.reserved_bytes(); }
-    Vec2* new_point(const Vec2& p) { return points_.make(p); }
+    Vec2* new_point(const Vec2& p) { return &points_.make(p)->point; }
+    // The spare value of a mesh point (every point of the mesh is a Site's
+    // first member, so the cast reaches the Site itself).
+    static double& site_value(const Vec2& p) { return const_cast<Site&>(reinterpret_cast<const Site&>(p)).value; }
     int random_bit();
 
 private:
     ObjectPool<Quad> quads_;
-    ObjectPool<Vec2> points_;
+    ObjectPool<Site> points_;
     ObjectPool<Triangle> plain_faces_;
     std::uint32_t random_state_ = 2463534242u; // the same walk in every run
 };
