@@ -168,7 +168,11 @@ private:
             fail("The terrain of " + size + " points is too large to export.");
             return 0;
         }
-        std::unique_ptr<float[]> heights(new (std::nothrow) float[static_cast<std::size_t>(count)]);
+        // On a 32-bit build the bytes of a large grid exceed the address
+        // space: an allocation that cannot succeed, not one to attempt.
+        std::unique_ptr<float[]> heights;
+        if (static_cast<std::uint64_t>(count) <= SIZE_MAX / sizeof(float))
+            heights.reset(new (std::nothrow) float[static_cast<std::size_t>(count)]);
         if (heights == nullptr) {
             fail("There is not enough memory for the heights of the " + size + " terrain.");
             return 0;

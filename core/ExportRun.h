@@ -24,7 +24,7 @@ struct ExportEnvironment {
     // Opens the settings store; may return null (no store: defaults are read
     // and saving fails).
     std::function<std::unique_ptr<SettingsStore>()> open_settings;
-    std::string temp_folder; // ends with '/'
+    std::string temp_folder; // ends with the path separator: '/', or a backslash on Windows
     // The dialog of the run, while it exists (the module's exported pointer).
     TVRMLForm** form_pointer = nullptr;
     bool report_timings = false; // phase times on the standard error stream

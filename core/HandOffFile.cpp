@@ -6,50 +6,24 @@
 
 #include <cerrno>
 #include <cstring>
-#include <streambuf>
-#include <vector>
+#include <utility>
+
+#include "core/BlockOutputStream.h"
 
 namespace {
 
-// A stream buffer over a file descriptor it owns; writes in large blocks.
-class FdOutputBuffer final : public std::streambuf {
+// A file descriptor that the stream writes to and closes.
+class FdSink {
 public:
-    explicit FdOutputBuffer(int fd) : fd_(fd), buffer_(1 << 16) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
-    ~FdOutputBuffer() override {
-        sync();
-        ::close(fd_);
-    }
-    FdOutputBuffer(const FdOutputBuffer&) = delete;
-    FdOutputBuffer& operator=(const FdOutputBuffer&) = delete;
-
-protected:
-    int_type overflow(int_type c) override {
-        if (!flush_buffer()) return traits_type::eof();
-        if (!traits_type::eq_int_type(c, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(c);
-            pbump(1);
-        }
-        return traits_type::not_eof(c);
+    explicit FdSink(int fd) : fd_(fd) {}
+    FdSink(FdSink&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FdSink(const FdSink&) = delete;
+    FdSink& operator=(const FdSink&) = delete;
+    ~FdSink() {
+        if (fd_ >= 0) ::close(fd_);
     }
 
-    // Large writes skip the buffer.
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        if (n < static_cast<std::streamsize>(buffer_.size()) / 2) return std::streambuf::xsputn(s, n);
-        if (!flush_buffer() || !write_all(s, static_cast<std::size_t>(n))) return 0;
-        return n;
-    }
-
-    int sync() override { return flush_buffer() ? 0 : -1; }
-
-private:
-    bool flush_buffer() {
-        const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
-        const bool ok = write_all(pbase(), n);
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
-        return ok;
-    }
-
-    bool write_all(const char* p, std::size_t left) {
+    bool write(const char* p, std::size_t left) {
         while (left > 0) {
             const ssize_t n = ::write(fd_, p, left);
             if (n < 0 && errno == EINTR) continue;
@@ -60,17 +34,8 @@ private:
         return true;
     }
 
-    int fd_;
-    std::vector<char> buffer_;
-};
-
-// An output stream that owns its buffer.
-class FdOutputStream final : public std::ostream {
-public:
-    explicit FdOutputStream(int fd) : std::ostream(nullptr), buffer_(fd) { rdbuf(&buffer_); }
-
 private:
-    FdOutputBuffer buffer_;
+    int fd_;
 };
 
 } // namespace
@@ -107,5 +72,5 @@ std::unique_ptr<std::ostream> open_private_output(const std::string& path, std::
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<FdOutputStream>(fd);
+    return std::make_unique<BlockOutputStream<FdSink>>(FdSink(fd));
 }

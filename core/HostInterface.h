@@ -10,9 +10,12 @@
  *   RunPlugin       per export: 1 when the output file was written, 0 when
  *                   the user cancelled or the export failed.
  *
- * The module also exports the data symbol VRMLForm (and the same object as
- * _VRMLForm): a pointer to the parameter dialog of the current export, null
- * before the first one. Hosts only pass it around; its type is opaque here.
+ * The module also exports a pointer to the parameter dialog of the current
+ * export, null before the first one, under the name _VRMLForm (the ELF module
+ * also as VRMLForm). Hosts only pass it around; its type is opaque here.
+ *
+ * The Windows DLL exports exactly DescribePlugin, InitPlugin, RunPlugin and
+ * _VRMLForm, undecorated, through its module definition file (vrml.def).
  */
 #ifndef BRENMOOR_HOST_INTERFACE_H
 #define BRENMOOR_HOST_INTERFACE_H
@@ -29,11 +32,11 @@
 #endif
 
 /* Marks the module's exports while the module itself is built
- * (BRENMOOR_PLUGIN_BUILD); nothing for a host. */
-#if !defined(BRENMOOR_PLUGIN_BUILD)
+ * (BRENMOOR_PLUGIN_BUILD); nothing for a host. On Windows the module
+ * definition file names the exports: dllexport would add the decorated
+ * stdcall names ("DescribePlugin@8") beside them. */
+#if !defined(BRENMOOR_PLUGIN_BUILD) || defined(_WIN32)
 #define BRENMOOR_EXPORT
-#elif defined(_WIN32)
-#define BRENMOOR_EXPORT __declspec(dllexport)
 #elif defined(__GNUC__)
 #define BRENMOOR_EXPORT __attribute__((visibility("default")))
 #else

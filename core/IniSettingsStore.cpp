@@ -13,16 +13,6 @@
 
 namespace {
 
-// Section and key names compare as the registry compares them: ignoring case.
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -116,7 +106,7 @@ std::string IniSettingsStore::file_for(std::string_view config_folder, std::stri
         if (next == std::string_view::npos) next = key_path.size();
         const std::string_view part = key_path.substr(at, next - at);
         at = next + 1;
-        if (part.empty() || (first && same_name(part, "software"))) {
+        if (part.empty() || (first && same_setting_name(part, "software"))) {
             first = false;
             continue;
         }
@@ -167,14 +157,15 @@ IniSettingsStore::IniSettingsStore(std::string path) : path_(std::move(path)) {
 std::optional<std::string> IniSettingsStore::raw_value(std::string_view section, std::string_view key) const {
     // The last of repeated keys wins, as a later line overrides an earlier one.
     for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-        if (!it->key.empty() && same_name(it->section, section) && same_name(it->key, key)) return it->value;
+        if (!it->key.empty() && same_setting_name(it->section, section) && same_setting_name(it->key, key))
+            return it->value;
     }
     return std::nullopt;
 }
 
 void IniSettingsStore::set_raw(std::string_view section, std::string_view key, std::string value) {
     for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-        if (!it->key.empty() && same_name(it->section, section) && same_name(it->key, key)) {
+        if (!it->key.empty() && same_setting_name(it->section, section) && same_setting_name(it->key, key)) {
             it->text = it->key + "=" + value;
             it->value = std::move(value);
             return;
@@ -185,7 +176,7 @@ void IniSettingsStore::set_raw(std::string_view section, std::string_view key, s
     std::size_t insert_at = lines_.size();
     bool found = false;
     for (std::size_t i = 0; i < lines_.size(); ++i) {
-        if (same_name(lines_[i].section, section)) {
+        if (same_setting_name(lines_[i].section, section)) {
             found = true;
             if (!trim(lines_[i].text).empty()) insert_at = i + 1;
         }

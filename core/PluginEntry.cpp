@@ -16,16 +16,18 @@
 
 #include "core/ExportRun.h"
 #include "core/HostInterface.h"
-#include "core/IniSettingsStore.h"
+#include "core/NativePlatform.h"
 #include "core/TempFolder.h"
-#include "parameters/FltkUserInterface.h"
 #include "parameters/ScriptedUserInterface.h"
 #include "parameters/TVRMLForm.h"
 
 extern "C" {
 BRENMOOR_EXPORT TVRMLForm* VRMLForm = nullptr;
-// The name the host's export table knows the dialog pointer by.
+#if !defined(_WIN32)
+// The name the host's export table knows the dialog pointer by (the Windows
+// DLL's module definition file gives it that name instead).
 extern BRENMOOR_EXPORT TVRMLForm* _VRMLForm __attribute__((alias("VRMLForm")));
+#endif
 }
 
 namespace {
@@ -77,8 +79,9 @@ extern "C" BRENMOOR_EXPORT void BRENMOOR_CALL DescribePlugin(char* name, int32_t
 }
 
 extern "C" BRENMOOR_EXPORT void BRENMOOR_CALL InitPlugin(const HostServices* services) {
-    // The whole slot: on a 64-bit build the address takes all 8 bytes.
-    std::memcpy(host_slots.data(), services->slot, sizeof services->slot);
+    // The address alone: all 8 bytes of a slot on a 64-bit build, bytes 0 to
+    // 3 on a 32-bit one, whose bytes 4 to 7 may hold anything.
+    for (std::size_t i = 0; i < host_slots.size(); ++i) host_slots[i].function = services->slot[i].function;
 }
 
 extern "C" BRENMOOR_EXPORT int32_t BRENMOOR_CALL RunPlugin(void) {
@@ -89,7 +92,7 @@ extern "C" BRENMOOR_EXPORT int32_t BRENMOOR_CALL RunPlugin(void) {
             ui = scripted_interface(answers, transcript);
             if (ui == nullptr) return 0;
         } else {
-            ui = std::make_unique<FltkUserInterface>();
+            ui = native_user_interface();
         }
         ExportEnvironment environment;
         environment.get_terrain_info =
@@ -98,9 +101,7 @@ extern "C" BRENMOOR_EXPORT int32_t BRENMOOR_CALL RunPlugin(void) {
             reinterpret_cast<GetTerrainHeightsFunction>(host_slots[HOST_SLOT_TERRAIN_HEIGHTS].function);
         environment.terrain = &terrain;
         environment.ui = ui.get();
-        environment.open_settings = []() -> std::unique_ptr<SettingsStore> {
-            return IniSettingsStore::open_user_store(kSettingsKeyPath);
-        };
+        environment.open_settings = [] { return open_user_settings(kSettingsKeyPath); };
         environment.temp_folder = temp_folder();
         environment.form_pointer = &VRMLForm;
         environment.report_timings = env("BRENMOOR_TIMINGS") != nullptr;

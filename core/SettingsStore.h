@@ -1,11 +1,23 @@
 // The user's settings: values by section and key, each read with the default
 // that stands in for a value that is missing or cannot be read as the kind
-// asked for. Writes are held until save(), which replaces the stored
-// settings as a whole, so a failed save leaves the previous ones.
+// asked for. Writes are held until save(). The settings file replaces the
+// stored settings as a whole, so a failed save leaves the previous ones; the
+// registry (RegistrySettingsStore) takes the values one by one.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+// Section and key names compare as the registry compares them: ignoring
+// case (ASCII letters).
+inline bool same_setting_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
 
 class SettingsStore {
 public:

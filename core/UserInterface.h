@@ -37,8 +37,13 @@ public:
 
     // The file-save chooser as the user leaves it: the name typed or picked,
     // before the dialog's own checks (default extension, existing folder,
-    // overwrite); none when cancelled.
+    // overwrite) unless the chooser makes them itself; none when cancelled.
     virtual std::optional<std::string> choose_save_file(const TSaveDialog& dialog) = 0;
+
+    // Whether the chooser itself adds the default extension, refuses a
+    // missing folder and asks before an existing file is replaced, as the
+    // Windows save dialog does; TSaveDialog then takes its name as it is.
+    virtual bool chooser_checks_save_names() const { return false; }
 
     // The colour picker opened on `start`; none when cancelled.
     virtual std::optional<TColor> choose_colour(TColor start) = 0;

@@ -1,29 +1,32 @@
 #include "parameters/TSaveDialog.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
 bool is_folder(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    std::error_code ignored;
+    return fs::is_directory(path, ignored);
 }
 
 bool exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+    std::error_code ignored;
+    return fs::exists(path, ignored);
 }
 
 std::string absolute(const std::string& name) {
-    if (!name.empty() && name.front() == '/') return name;
-    std::string cwd(PATH_MAX, '\0');
-    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return name;
-    cwd.resize(cwd.find('\0'));
-    if (cwd.back() != '/') cwd += '/';
-    return cwd + name;
+    std::error_code failed;
+    const fs::path path = fs::absolute(name, failed);
+    return failed ? name : path.string();
 }
 
 } // namespace
@@ -54,8 +57,12 @@ bool TSaveDialog::Execute(UserInterface& ui) {
     for (;;) {
         const std::optional<std::string> picked = ui.choose_save_file(*this);
         if (!picked) return false;
+        if (ui.chooser_checks_save_names()) {
+            FileName = *picked;
+            return true;
+        }
         std::string path = absolute(*picked);
-        const std::size_t slash = path.rfind('/');
+        const std::size_t slash = path.find_last_of(kSeparators);
         const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
         const std::string name = path.substr(slash + 1);
         if (name.empty()) continue; // only a folder was given: nothing to save to

@@ -1,7 +1,8 @@
 // The file-save dialog of the form. The toolkit's chooser supplies the name
 // the user typed or picked; the checks that every platform's dialog makes
 // the same way are here: the default extension, a folder that must exist and
-// the question before an existing file is replaced.
+// the question before an existing file is replaced. A chooser that makes
+// them itself (the Windows one) has its name taken as it is.
 #pragma once
 
 #include <string>

@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, only when
 # one of them is missing. Safe to run again.
+#
+#   --windows   also the cross toolchain of the 32-bit Windows plug-in
+#   --wine      also Wine with its 32-bit part and its fonts, for the
+#               Windows tests (adds the i386 architecture when missing)
+#
+# Any other argument is one more package.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgdal-dev ghostscript assimp-utils netpbm view3dscene libfltk1.3-dev xvfb xauth imagemagick "$@")
+packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgdal-dev ghostscript assimp-utils netpbm view3dscene libfltk1.3-dev xvfb xauth imagemagick)
+for arg in "$@"; do
+  case "$arg" in
+    --windows) packages+=(g++-mingw-w64-i686-win32) ;;
+    --wine) packages+=(wine wine32:i386 fonts-wine) ;;
+    *) packages+=("$arg") ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -13,6 +26,11 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+  for p in "${missing[@]}"; do
+    if [[ "$p" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+      $SUDO dpkg --add-architecture i386
+    fi
+  done
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi

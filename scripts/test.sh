@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Builds with warnings as errors and runs the whole suite, then builds and runs
-# it again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# it again under AddressSanitizer and UndefinedBehaviorSanitizer. The suite
+# includes the 32-bit Windows plug-in, cross-built first, exported through
+# under Wine (the release build's test "windows").
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh --windows --wine
 jobs=$(nproc)
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOPTILAND_WERROR=ON
+bash scripts/build-windows.sh
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOPTILAND_WERROR=ON \
+  -DOPTILAND_WINDOWS_BUILD="$(pwd)/build/windows"
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 

@@ -1,0 +1,306 @@
+// Exports through the 32-bit DLL under Wine: the same files as the Linux
+// build, the settings in the registry, the hand-off file and every failure.
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "windows/wine_host.h"
+
+namespace {
+
+using namespace windows_test;
+
+const char* const kDefaults =
+    "OutputFileEdit=\n"
+    "ToleranceSpinEdit=10\n"
+    "PolygonsSpinEdit=500\n"
+    "VertScalingEdit=1\n"
+    "HorzScalingEdit=30\n"
+    "VRMLOverlayFileEdit=texture.jpg\n"
+    "BackgroundShape=0\n";
+
+// The engine's goal reports: their lines are the ones indented by five blanks.
+std::string goal_reports(const std::string& err) {
+    std::string report;
+    for (const std::string& l : lines_starting(err, "     ")) report += l + "\n";
+    return report;
+}
+
+// The shipped sample terrain in every output kind, with parameters that
+// exercise the scales, the texture name and the colour: the files must be
+// byte for byte those of the 64-bit Linux build, and so must the engine's
+// report and the RMS line.
+TEST(WindowsExport, SameFilesAsTheLinuxBuild) {
+    const std::vector<std::string> kinds = {"tin", "obj", "wrl", "eps", "dem", "rms"};
+    const std::string values = "set ToleranceSpinEdit 2\nset PolygonsSpinEdit 700\nset VertScalingEdit 0.1\n"
+                               "set HorzScalingEdit 2.5\nset VRMLOverlayFileEdit my texture.png\n";
+    WineSandbox box;
+    fs::create_directories(box.out_folder() / "linux");
+    fs::create_directories(box.out_folder() / "windows");
+
+    std::string windows_script;
+    std::vector<HostResult> linux_runs;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const std::string first = i == 0 ? values : "";
+        const std::string colour = i == 0 ? "press SetBackgroundButton\ncolour 10 20 30\n" : "";
+        const fs::path linux_out = box.out_folder() / "linux" / ("land." + kinds[i]);
+        linux_runs.push_back(box.run(SAMPLE_PGM, first + colour + "press Button1\nsave " + linux_out.string() +
+                                                     "\npress OKButton\n"));
+        ASSERT_TRUE(has_line(linux_runs.back().out, "result: 1")) << kinds[i] << linux_runs.back().transcript;
+        windows_script += first + colour + "press Button1\nsave " +
+                          windows_path(box.out_folder() / "windows" / ("land." + kinds[i])) + "\npress OKButton\n";
+    }
+    const HostResult win = box.run_windows(SAMPLE_PGM, windows_script,
+                                           {"--reset-settings", "--runs", std::to_string(kinds.size())});
+    ASSERT_EQ(win.exit_code, 0) << win.out << win.err;
+    EXPECT_EQ(lines_starting(win.out, "result: 1").size(), kinds.size()) << win.out;
+
+    for (const std::string& kind : kinds) {
+        const std::string linux_file = read_file(box.out_folder() / "linux" / ("land." + kind));
+        const std::string windows_file = read_file(box.out_folder() / "windows" / ("land." + kind));
+        EXPECT_EQ(windows_file.size(), linux_file.size()) << kind;
+        EXPECT_TRUE(windows_file == linux_file) << kind << " differs from the Linux build's";
+        if (kind != "rms") {
+            EXPECT_FALSE(windows_file.empty()) << kind;
+        }
+    }
+    // The RMS kind reports on standard output; the goal report goes to the
+    // standard error stream, "\n" line ends on both builds.
+    std::string linux_reports;
+    for (const HostResult& r : linux_runs) linux_reports += goal_reports(r.err);
+    EXPECT_EQ(goal_reports(win.err), linux_reports);
+    EXPECT_EQ(lines_starting(linux_reports, "     points=700").size(), kinds.size()) << linux_reports;
+    const std::string linux_rms = linux_runs.back().out.substr(linux_runs.back().out.find("kind: 2\n") + 8);
+    const std::string rms_line = linux_rms.substr(0, linux_rms.find('\n') + 1);
+    EXPECT_EQ(rms_line.rfind("700\t\t", 0), 0u) << "points and RMS error: " << rms_line;
+    EXPECT_NE(win.out.find("\n" + rms_line), std::string::npos) << rms_line << "\n" << win.out;
+}
+
+TEST(WindowsExport, EmptyRegistryShowsTheDefaults) {
+    WineSandbox box;
+    const HostResult r =
+        box.run_windows(box.file("t.fgrid", kSmallTerrain), "close\n", {"--reset-settings", "--dump-settings"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(joined(r.out, "open "), kDefaults) << r.out;
+    // The data export points at the dialog while it is open, and no longer.
+    EXPECT_TRUE(has_line(r.out, "open-pointer set")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "form: null")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "result: 0"));
+    EXPECT_TRUE(has_line(r.out, "calls: GetTerrainInfo=0 GetTerrainHeights=0"));
+    EXPECT_TRUE(has_line(r.out, "settings none")) << "a cancelled export saves nothing\n" << r.out;
+}
+
+// Values of the wrong type or size read as the defaults.
+TEST(WindowsExport, MalformedRegistryValuesReadAsDefaults) {
+    WineSandbox box;
+    const HostResult r = box.run_windows(
+        box.file("t.fgrid", kSmallTerrain), "close\n",
+        {"--reset-settings", "--setting", "Tolerance", "sz", "12", "--setting", "Polygons", "hex", "0102",
+         "--setting", "VertScaling", "dword", "5", "--setting", "HorzScaling", "hex", "00000000",
+         "--setting", "BackgroundColor", "double", "3", "--setting", "VRMLOverlayFile", "dword", "1",
+         "--setting", "OutputFile", "hex", "41"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(joined(r.out, "open "), kDefaults) << r.out;
+}
+
+// Two exports: the first stores the values with their registry types, the
+// second shows them; 0.1 was held as the nearest 32-bit float.
+TEST(WindowsExport, SettingsRememberedInTheRegistry) {
+    WineSandbox box;
+    const fs::path terrain = box.file("t.fgrid", kSmallTerrain);
+    const std::string out = windows_path(box.out_folder() / "scene.wrl");
+    const HostResult first = box.run_windows(terrain,
+                                             "set ToleranceSpinEdit 3\nset PolygonsSpinEdit 6\n"
+                                             "set VertScalingEdit 0.1\nset HorzScalingEdit  2.5 \n"
+                                             "set VRMLOverlayFileEdit my texture.png\n"
+                                             "press SetBackgroundButton\ncolour 10 20 30\n"
+                                             "press Button1\nsave " + out + "\npress OKButton\n",
+                                             {"--reset-settings", "--dump-settings"});
+    ASSERT_TRUE(has_line(first.out, "result: 1")) << first.out << first.err;
+    EXPECT_EQ(joined(first.out, "setting "),
+              "BackgroundColor REG_DWORD " + std::to_string(10 | 20 << 8 | 30 << 16) + "\n"
+              "HorzScaling REG_BINARY 0000000000000440 = 2.5\n"
+              "OutputFile REG_SZ " + out + "\n"
+              "Polygons REG_DWORD 6\n"
+              "Tolerance REG_DWORD 3\n"
+              "VertScaling REG_BINARY 000000a09999b93f = 0.10000000149011612\n"
+              "VRMLOverlayFile REG_SZ my texture.png\n")
+        << first.out;
+
+    const HostResult second = box.run_windows(terrain, "close\n");
+    EXPECT_EQ(joined(second.out, "open "),
+              "OutputFileEdit=" + out + "\n"
+              "ToleranceSpinEdit=3\n"
+              "PolygonsSpinEdit=6\n"
+              "VertScalingEdit=0.100000001490116\n"
+              "HorzScalingEdit=2.5\n"
+              "VRMLOverlayFileEdit=my texture.png\n"
+              "BackgroundShape=" + std::to_string(10 | 20 << 8 | 30 << 16) + "\n")
+        << second.out;
+}
+
+// Whatever the fields hold, Cancel and the close box close the dialog and
+// leave the registry as it was.
+TEST(WindowsExport, CancelAndCloseBoxLeaveTheRegistry) {
+    for (const char* how : {"press CancelButton\n", "close\n"}) {
+        WineSandbox box;
+        const fs::path terrain = box.file("t.fgrid", kSmallTerrain);
+        const std::string out = windows_path(box.out_folder() / "a.obj");
+        const HostResult saved = box.run_windows(terrain, "set PolygonsSpinEdit 7\npress Button1\nsave " + out +
+                                                              "\npress OKButton\n",
+                                                 {"--reset-settings", "--dump-settings"});
+        ASSERT_TRUE(has_line(saved.out, "result: 1")) << how << saved.out;
+        const HostResult cancelled =
+            box.run_windows(terrain, std::string("set PolygonsSpinEdit 99\nset VertScalingEdit abc\n") + how,
+                            {"--dump-settings"});
+        EXPECT_EQ(cancelled.exit_code, 0) << how << cancelled.out << cancelled.err;
+        EXPECT_TRUE(has_line(cancelled.out, "result: 0")) << how;
+        EXPECT_TRUE(has_line(cancelled.out, "calls: GetTerrainInfo=0 GetTerrainHeights=0")) << how;
+        EXPECT_TRUE(lines_starting(cancelled.out, "box ").empty()) << how << cancelled.out;
+        EXPECT_EQ(joined(cancelled.out, "setting "), joined(saved.out, "setting ")) << how;
+        EXPECT_TRUE(has_line(cancelled.out, "open PolygonsSpinEdit=7")) << how;
+    }
+}
+
+struct HandOffCase {
+    const char* name;
+    const char* terrain;
+    const char* bytes;
+};
+
+// The file stays after the export, "\n" line ends as on Linux.
+TEST(WindowsExport, HandOffFileBytes) {
+    const HandOffCase cases[] = {
+        {"3 x 2 example", kSmallTerrain, "P2\n3 2\n1003\n0 1 1 2 3 3 "},
+        {"flat terrain", "FGRID 2 2 5 5\n5 5 5 5\n", "P2\n2 2\n1000\n0 0 0 0 "},
+        {"whole numbers above the minimum stay", "FGRID 2 2 -2.5 8\n-2.5 -1.5 7.5 8\n", "P2\n2 2\n1011\n0 1 10 11 "},
+        {"heights below zero", "FGRID 2 2 -100 -90\n-100 -99.5 -90.25 -90\n", "P2\n2 2\n1010\n0 1 10 10 "},
+    };
+    for (const HandOffCase& c : cases) {
+        WineSandbox box;
+        // A longer file at the name before: emptied, not appended to.
+        write_file(box.handoff(), std::string(5000, 'x'));
+        const std::string out = windows_path(box.out_folder() / "a.tin");
+        const HostResult r = box.run_windows(box.file("t.fgrid", c.terrain), "press Button1\nsave " + out +
+                                                                                  "\npress OKButton\n",
+                                             {"--reset-settings"});
+        EXPECT_TRUE(has_line(r.out, "result: 1")) << c.name << r.out << r.err;
+        EXPECT_EQ(read_file(box.handoff()), c.bytes) << c.name;
+    }
+}
+
+TEST(WindowsExport, HandOffFileRefusedOrNotCreatable) {
+    struct Case {
+        const char* name;
+        std::function<void(const Sandbox&)> prepare;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"a link at its name",
+         [](const Sandbox& b) {
+             write_file(b.root() / "victim", "keep me");
+             fs::create_symlink(b.root() / "victim", b.handoff());
+         },
+         "it is a link"},
+        {"a dangling link at its name", [](const Sandbox& b) { fs::create_symlink(b.root() / "absent", b.handoff()); },
+         "it is a link"},
+        {"a folder at its name", [](const Sandbox& b) { fs::create_directory(b.handoff()); }, "it is a folder"},
+        {"no temporary folder", [](const Sandbox& b) { fs::remove(b.tmp()); }, "its folder does not exist"},
+    };
+    for (const Case& c : cases) {
+        WineSandbox box;
+        c.prepare(box);
+        const std::string out = windows_path(box.out_folder() / "a.tin");
+        const HostResult r = box.run_windows(box.file("t.fgrid", kSmallTerrain),
+                                             "press Button1\nsave " + out + "\npress OKButton\nanswer ok\n",
+                                             {"--reset-settings", "--dump-settings"});
+        EXPECT_EQ(joined(r.out, "box "), "Tesselation Plugin|Unable to create the file " +
+                                             windows_path(box.handoff()) + " (" + c.problem + "). -> ok\n")
+            << c.name << "\n" << r.out;
+        EXPECT_TRUE(has_line(r.out, "result: 0")) << c.name;
+        EXPECT_TRUE(has_line(r.out, "settings none")) << c.name;
+        EXPECT_FALSE(fs::exists(box.root() / "absent")) << c.name << ": the link's target was made";
+        if (fs::exists(box.root() / "victim")) {
+            EXPECT_EQ(read_file(box.root() / "victim"), "keep me") << c.name << ": the link's target was changed";
+        }
+    }
+}
+
+// Every failure after OK: one message, result 0, the registry as it was, no
+// output file, and the hourglass while the heights were fetched.
+struct FailureCase {
+    const char* name;
+    std::string terrain;
+    std::vector<std::string> host_args;
+    std::string message;
+    int heights_calls;
+};
+
+TEST(WindowsExport, EveryFailureShowsOneMessageAndReturnsZero) {
+    const std::string caption = "Tesselation Plugin|";
+    const FailureCase cases[] = {
+        {"grid narrower than 2", "FGRID 1 5 0 4\n0 1 2 3 4\n", {},
+         "The terrain of 1 x 5 points is too small to export: it needs at least 2 x 2.", 0},
+        {"no rows", kSmallTerrain, {"--report-size", "3", "0"},
+         "The terrain of 3 x 0 points is too small to export: it needs at least 2 x 2.", 0},
+        {"negative size", kSmallTerrain, {"--report-size", "-3", "-2"},
+         "The terrain of -3 x -2 points is too small to export: it needs at least 2 x 2.", 0},
+        {"more points than a 32-bit count", kSmallTerrain, {"--report-size", "65536", "32768"},
+         "The terrain of 65536 x 32768 points is too large to export.", 0},
+        // 6.4 GB of heights: beyond a 32-bit process.
+        {"height buffer not allocated", kSmallTerrain, {"--report-size", "40000", "40000"},
+         "There is not enough memory for the heights of the 40000 x 40000 terrain.", 0},
+        {"a height without an integer", "FGRID 2 2 0 1\n0 nan 1 1\n", {},
+         "Unable to write the terrain to the file @TMP@~temp.pgm.", 1},
+        {"grey value beyond the reader", kSmallTerrain, {"--elevations", "0", "3e9"},
+         "Unable to write the terrain to the file @TMP@~temp.pgm.", 1},
+    };
+    for (const FailureCase& c : cases) {
+        WineSandbox box;
+        const std::string out = windows_path(box.out_folder() / "a.tin");
+        std::vector<std::string> args = c.host_args;
+        args.insert(args.end(), {"--reset-settings", "--dump-settings"});
+        const HostResult r = box.run_windows(box.file("t.fgrid", c.terrain),
+                                             "press Button1\nsave " + out + "\npress OKButton\nanswer ok\n", args);
+        std::string expected = c.message;
+        const std::size_t at = expected.find("@TMP@");
+        if (at != std::string::npos) expected.replace(at, 5, windows_path(box.tmp()) + "\\");
+        EXPECT_EQ(joined(r.out, "box "), caption + expected + " -> ok\n") << c.name << "\n" << r.out << r.err;
+        EXPECT_EQ(driver_errors(r), "") << c.name;
+        EXPECT_TRUE(has_line(r.out, "result: 0")) << c.name << r.out;
+        EXPECT_TRUE(has_line(r.out, "calls: GetTerrainInfo=1 GetTerrainHeights=" + std::to_string(c.heights_calls)))
+            << c.name << r.out;
+        EXPECT_TRUE(has_line(r.out, std::string("cursor: heights=") + (c.heights_calls > 0 ? "hourglass" : "-") +
+                                        " after=default"))
+            << c.name << r.out;
+        EXPECT_TRUE(has_line(r.out, "settings none")) << c.name;
+        EXPECT_FALSE(fs::exists(box.out_folder() / "a.tin")) << c.name;
+    }
+}
+
+TEST(WindowsExport, UnwritableOutputFileIsAFailure) {
+    WineSandbox box;
+    const std::string gone = windows_path(box.out_folder() / "gone" / "a.tin");
+    const HostResult r =
+        box.run_windows(box.file("t.fgrid", kSmallTerrain), "press OKButton\nanswer ok\n",
+                        {"--reset-settings", "--setting", "OutputFile", "sz", gone, "--dump-settings"});
+    EXPECT_EQ(joined(r.out, "box "), "Tesselation Plugin|Unable to write the output file " + gone + ". -> ok\n")
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "result: 0"));
+    EXPECT_EQ(joined(r.out, "setting "), "OutputFile REG_SZ " + gone + "\n") << "nothing else saved";
+}
+
+// A confirmed export: the hourglass while the heights are fetched, the
+// normal cursor after, and the dialog pointer cleared with its dialog.
+TEST(WindowsExport, HourglassDuringTheExport) {
+    WineSandbox box;
+    const std::string out = windows_path(box.out_folder() / "a.dem");
+    const HostResult r = box.run_windows("fractal:65x65:7", "press Button1\nsave " + out + "\npress OKButton\n",
+                                         {"--reset-settings"});
+    EXPECT_TRUE(has_line(r.out, "result: 1")) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "cursor: heights=hourglass after=default")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "form: null")) << r.out;
+    EXPECT_EQ(read_file(box.out_folder() / "a.dem").rfind("P2", 0), 0u);
+}
+
+} // namespace

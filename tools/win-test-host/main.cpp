@@ -1,0 +1,358 @@
+// win-test-host: a Windows host for the 32-bit plug-in DLL, for tests under
+// Wine. It loads the DLL with LoadLibraryA, checks its exports, describes
+// it, hands it a table whose slots 0 and 9 serve a terrain through stdcall
+// functions, and runs the export; a second thread can drive the real dialog
+// by a script (DialogDriver.h).
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DialogDriver.h"
+#include "SettingsKey.h"
+#include "core/HostInterface.h"
+#include "tools/brenmoor-host/TerrainSource.h"
+
+namespace {
+
+const char* kUsage =
+    "Usage: win-test-host [options] <vrml.kpn> <terrain>\n"
+    "\n"
+    "Loads the plug-in DLL, checks its exports, prints its name and kind, serves\n"
+    "<terrain> through slots 0 and 9 of the host table and runs the export.\n"
+    "\n"
+    "Terrain: a PGM file (P2/P5), a float grid (FGRID <w> <h> <min> <max> <heights>)\n"
+    "or fractal:<w>x<h>[:<seed>].\n"
+    "\n"
+    "Dialog:\n"
+    "  --script FILE       drive the dialog from a second thread by FILE's commands\n"
+    "                      (set, type, spin, key, press, close, show, layout, answer,\n"
+    "                      save, save-cancel, colour, colour-cancel, wait-file)\n"
+    "  --wait-limit S      how long the script waits for a window (default 10 s)\n"
+    "Settings (the registry key HKCU\\software\\Orvalin\\Brenmoor\\TesselationPlugin):\n"
+    "  --reset-settings    delete the key before the exports\n"
+    "  --setting NAME KIND VALUE   set a value first; KIND dword, double, hex, sz, delete\n"
+    "  --dump-settings     print the key's values after the exports\n"
+    "Host behaviour:\n"
+    "  --temp DIR          the temporary folder (sets TMP and TEMP)\n"
+    "  --report-size W H   report a W x H grid instead of the terrain's size\n"
+    "  --elevations LO HI  report these elevations instead of the terrain's\n"
+    "  --other-slots KIND  fill slots other than 0 and 9 with 'zero' or 'trap'\n"
+    "                      (functions that end the host if called; default)\n"
+    "  --high-bytes KIND   bytes 4 to 7 of every slot: 'garbage' (default) or 'zero'\n"
+    "  --reinit            call InitPlugin first with a table whose terrain\n"
+    "                      functions end the host, then with the real one\n"
+    "  --runs N            call RunPlugin N times (default 1)\n"
+    "  --describe-only     only check the exports and describe the plug-in\n"
+    "\n"
+    "Prints 'exports: ok', 'name: ...', 'kind: ...', 'described: <bytes> bytes',\n"
+    "then per export 'result: 0|1', the number of calls of each terrain function\n"
+    "and the cursor while the heights were fetched and after the export.\n"
+    "Exit codes: 0 done (whatever the result), 1 usage, 2 terrain unreadable,\n"
+    "3 plug-in not loadable or its exports wrong, 4 the plug-in broke the calling\n"
+    "rules, 5 the dialog script failed.\n";
+
+Terrain served;
+TerrainInfo reported{};
+int info_calls = 0;
+int heights_calls = 0;
+HCURSOR cursor_during_heights = nullptr;
+
+[[noreturn]] void broken_rule(const char* what) {
+    report_line(std::string("broken rule: ") + what);
+    std::fflush(nullptr);
+    ExitProcess(4);
+}
+
+void BRENMOOR_CALL get_terrain_info(int32_t zero, TerrainInfo* info) {
+    if (zero != 0) broken_rule("GetTerrainInfo called with a first argument other than 0");
+    ++info_calls;
+    *info = reported;
+}
+
+void BRENMOOR_CALL get_terrain_heights(int32_t zero, int32_t count, float* heights) {
+    if (zero != 0) broken_rule("GetTerrainHeights called with a first argument other than 0");
+    ++heights_calls;
+    cursor_during_heights = GetCursor();
+    const std::int64_t expected = static_cast<std::int64_t>(reported.Width) * reported.Height;
+    if (count != expected) broken_rule("GetTerrainHeights called with a count other than Width x Height");
+    // A reported size larger than the terrain gets the lowest height beyond it.
+    const std::size_t have = std::min(served.heights.size(), static_cast<std::size_t>(count));
+    std::memcpy(heights, served.heights.data(), have * sizeof(float));
+    for (std::size_t i = have; i < static_cast<std::size_t>(count); ++i)
+        heights[i] = static_cast<float>(reported.MinElevation);
+}
+
+void BRENMOOR_CALL stale_terrain_info(int32_t, TerrainInfo*) {
+    broken_rule("the first table's GetTerrainInfo was called");
+}
+void BRENMOOR_CALL stale_terrain_heights(int32_t, int32_t, float*) {
+    broken_rule("the first table's GetTerrainHeights was called");
+}
+
+template <int N>
+void BRENMOOR_CALL trap() {
+    report_line("broken rule: slot " + std::to_string(N) + " was called");
+    std::fflush(nullptr);
+    ExitProcess(4);
+}
+
+template <int... N>
+constexpr std::array<void(BRENMOOR_CALL*)(void), sizeof...(N)> traps(std::integer_sequence<int, N...>) {
+    return {&trap<N>...};
+}
+
+// A table on the heap, overwritten and freed as soon as InitPlugin returns.
+std::unique_ptr<HostServices> make_table(bool trap_others, bool garbage_high_bytes, GetTerrainInfoFunction info,
+                                         GetTerrainHeightsFunction heights) {
+    auto table = std::make_unique<HostServices>();
+    std::memset(table.get(), 0, sizeof(HostServices));
+    const auto all = traps(std::make_integer_sequence<int, HOST_SERVICES_SLOTS>{});
+    for (int i = 0; i < HOST_SERVICES_SLOTS; ++i) {
+        HostSlot& slot = table->slot[i];
+        if (trap_others) slot.function = all[static_cast<std::size_t>(i)];
+        if (i == HOST_SLOT_TERRAIN_INFO) slot.function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(info);
+        if (i == HOST_SLOT_TERRAIN_HEIGHTS) slot.function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(heights);
+        // Bytes 4 to 7 follow the 32-bit address; the plug-in must not look.
+        if (garbage_high_bytes) {
+            const unsigned char garbage[4] = {0xDE, 0xAD, static_cast<unsigned char>(i), 0xA5};
+            std::memcpy(slot.bytes + 4, garbage, 4);
+        }
+    }
+    return table;
+}
+
+void release(std::unique_ptr<HostServices> table) {
+    std::memset(table.get(), 0xA5, sizeof(HostServices));
+    table.reset();
+}
+
+bool parse_int(const char* s, long long& v) {
+    char* end = nullptr;
+    v = std::strtoll(s, &end, 10);
+    return end != s && *end == '\0';
+}
+
+bool parse_double(const char* s, double& v) {
+    char* end = nullptr;
+    v = std::strtod(s, &end);
+    return end != s && *end == '\0';
+}
+
+int usage(const char* problem) {
+    if (problem != nullptr) std::fprintf(stderr, "Error: %s\n\n", problem);
+    std::fputs(kUsage, stderr);
+    return 1;
+}
+
+const char* cursor_name(HCURSOR c) {
+    if (c == nullptr) return "none";
+    if (c == LoadCursorA(nullptr, IDC_WAIT)) return "hourglass";
+    if (c == LoadCursorA(nullptr, IDC_ARROW)) return "default";
+    return "other";
+}
+
+// The exports the host needs, under their undecorated names, and none of the
+// names that a build without the module definition file would add.
+bool exports_ok(HMODULE module) {
+    bool ok = true;
+    for (const char* name : {"DescribePlugin", "InitPlugin", "RunPlugin", "_VRMLForm"}) {
+        if (GetProcAddress(module, name) == nullptr) {
+            report_line(std::string("export missing: ") + name);
+            ok = false;
+        }
+    }
+    for (const char* name : {"DescribePlugin@8", "_DescribePlugin@8", "InitPlugin@4", "RunPlugin@0", "VRMLForm"}) {
+        if (GetProcAddress(module, name) != nullptr) {
+            report_line(std::string("export unexpected: ") + name);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// An entry point by name, as the type it has (GetProcAddress gives every
+// export one type; the generic function pointer type bridges the two).
+template <class Function>
+Function entry(HMODULE module, const char* name) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)(void)>(GetProcAddress(module, name)));
+}
+
+struct Setting {
+    std::string name, kind, value;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The plug-in shares this C runtime: its report and RMS line come out
+    // as written, with "\n" alone.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+
+    std::vector<std::string> positional;
+    const char* script_path = nullptr;
+    const char* temp = nullptr;
+    std::vector<Setting> settings;
+    bool report_size = false, report_elevations = false, trap_others = true, garbage_high_bytes = true;
+    bool reinit = false, describe_only = false, reset = false, dump = false;
+    long long width = 0, height = 0, runs = 1, wait_limit = 10;
+    double low = 0, high = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto need = [&](int n) { return i + n < argc; };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--script" && need(1)) {
+            script_path = argv[++i];
+        } else if (a == "--wait-limit" && need(1)) {
+            if (!parse_int(argv[++i], wait_limit) || wait_limit < 1 || wait_limit > 600)
+                return usage("--wait-limit takes 1 to 600 seconds");
+        } else if (a == "--temp" && need(1)) {
+            temp = argv[++i];
+        } else if (a == "--reset-settings") {
+            reset = true;
+        } else if (a == "--setting" && need(3)) {
+            settings.push_back({argv[i + 1], argv[i + 2], argv[i + 3]});
+            i += 3;
+        } else if (a == "--dump-settings") {
+            dump = true;
+        } else if (a == "--report-size" && need(2)) {
+            report_size = true;
+            if (!parse_int(argv[i + 1], width) || !parse_int(argv[i + 2], height) || width < INT32_MIN ||
+                width > INT32_MAX || height < INT32_MIN || height > INT32_MAX)
+                return usage("--report-size takes two 32-bit integers");
+            i += 2;
+        } else if (a == "--elevations" && need(2)) {
+            report_elevations = true;
+            if (!parse_double(argv[i + 1], low) || !parse_double(argv[i + 2], high))
+                return usage("--elevations takes two numbers");
+            i += 2;
+        } else if (a == "--other-slots" && need(1)) {
+            const std::string kind = argv[++i];
+            if (kind != "zero" && kind != "trap") return usage("--other-slots takes zero or trap");
+            trap_others = kind == "trap";
+        } else if (a == "--high-bytes" && need(1)) {
+            const std::string kind = argv[++i];
+            if (kind != "zero" && kind != "garbage") return usage("--high-bytes takes zero or garbage");
+            garbage_high_bytes = kind == "garbage";
+        } else if (a == "--reinit") {
+            reinit = true;
+        } else if (a == "--runs" && need(1)) {
+            if (!parse_int(argv[++i], runs) || runs < 0) return usage("--runs takes a count");
+        } else if (a == "--describe-only") {
+            describe_only = true;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage(("unknown option " + a).c_str());
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != (describe_only ? 1u : 2u)) return usage("expected <vrml.kpn> and <terrain>");
+
+    std::optional<std::vector<DriverCommand>> script;
+    if (script_path != nullptr) {
+        std::string error;
+        script = DialogDriver::read_script(script_path, error);
+        if (!script) return usage(error.c_str());
+    }
+    if (reset && !reset_settings()) {
+        std::fprintf(stderr, "Error: cannot delete the settings key\n");
+        return 1;
+    }
+    for (const Setting& s : settings) {
+        std::string error;
+        if (!set_setting(s.name, s.kind, s.value, error)) return usage(error.c_str());
+    }
+    if (temp != nullptr) {
+        SetEnvironmentVariableA("TMP", temp);
+        SetEnvironmentVariableA("TEMP", temp);
+    }
+
+    HMODULE module = LoadLibraryA(positional[0].c_str());
+    if (module == nullptr) {
+        std::fprintf(stderr, "Error: cannot load %s (error %lu)\n", positional[0].c_str(), GetLastError());
+        return 3;
+    }
+    if (!exports_ok(module)) return 3;
+    report_line("exports: ok");
+    auto describe = entry<DescribePluginFunction>(module, "DescribePlugin");
+    auto init = entry<InitPluginFunction>(module, "InitPlugin");
+    auto run = entry<RunPluginFunction>(module, "RunPlugin");
+    // A data export: the address of the module's pointer variable.
+    auto* form = reinterpret_cast<void* const volatile*>(GetProcAddress(module, "_VRMLForm"));
+
+    // Before InitPlugin. Room to spare beyond the 27 bytes the plug-in may
+    // write, to show an overrun.
+    char name[64];
+    std::memset(name, 0x7F, sizeof name);
+    int32_t kind = -1;
+    describe(name, &kind);
+    std::size_t written = sizeof name;
+    while (written > 0 && name[written - 1] == 0x7F) --written;
+    name[sizeof name - 1] = '\0';
+    report_line(std::string("name: ") + name);
+    report_line("kind: " + std::to_string(kind));
+    report_line("described: " + std::to_string(written) + " bytes");
+    if (describe_only) return 0;
+
+    TerrainRead read = load_terrain(positional[1]);
+    if (!read.ok) {
+        std::fprintf(stderr, "Error: %s\n", read.error.c_str());
+        return 2;
+    }
+    served = std::move(read.terrain);
+    reported.Width = report_size ? static_cast<int32_t>(width) : served.width;
+    reported.Height = report_size ? static_cast<int32_t>(height) : served.height;
+    std::memset(reported.Reserved, 0x5A, sizeof reported.Reserved);
+    reported.MinElevation = report_elevations ? low : served.min_elevation;
+    reported.MaxElevation = report_elevations ? high : served.max_elevation;
+
+    if (reinit) {
+        auto first = make_table(trap_others, garbage_high_bytes, stale_terrain_info, stale_terrain_heights);
+        init(first.get());
+        release(std::move(first));
+    }
+    {
+        auto table = make_table(trap_others, garbage_high_bytes, get_terrain_info, get_terrain_heights);
+        init(table.get());
+        release(std::move(table));
+    }
+
+    std::unique_ptr<DialogDriver> driver;
+    if (script) {
+        driver = std::make_unique<DialogDriver>(std::move(*script), GetCurrentThreadId(),
+                                                static_cast<DWORD>(wait_limit * 1000), form);
+        if (!driver->start()) {
+            std::fprintf(stderr, "Error: cannot start the dialog driver\n");
+            return 5;
+        }
+    }
+    for (long long r = 0; r < runs; ++r) {
+        info_calls = heights_calls = 0;
+        cursor_during_heights = nullptr;
+        const int32_t result = run();
+        report_line("result: " + std::to_string(result));
+        report_line("calls: GetTerrainInfo=" + std::to_string(info_calls) +
+                    " GetTerrainHeights=" + std::to_string(heights_calls));
+        report_line(std::string("cursor: heights=") + (heights_calls > 0 ? cursor_name(cursor_during_heights) : "-") +
+                    " after=" + cursor_name(GetCursor()));
+        report_line(std::string("form: ") + (*form == nullptr ? "null" : "set"));
+    }
+    const bool script_ok = driver == nullptr || driver->finish();
+    if (dump) dump_settings();
+    // The module stays loaded until exit, as a host keeps its plug-ins.
+    return script_ok ? 0 : 5;
+}
