@@ -9,6 +9,10 @@
 #include <limits>
 #include <typeinfo>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "plugin/Job.h"
 
 namespace {
@@ -308,6 +312,66 @@ inline void scan_point(const Source& src, Lane& lane, int i, double a) {
     lane.z = lane.z + a;
 }
 
+// Scans the first n points of four rows together.
+template <class Source>
+inline void scan_four_rows(const Source& src, Lane& l0, Lane& l1, Lane& l2, Lane& l3, int n, double a) {
+    for (int i = 0; i < n; ++i) {
+        scan_point(src, l0, i, a);
+        scan_point(src, l1, i, a);
+        scan_point(src, l2, i, a);
+        scan_point(src, l3, i, a);
+    }
+}
+
+#if defined(__SSE2__)
+// The same for the float copy, two rows to an SSE2 register: each half is a
+// lane of its own with its own z chain, and the same IEEE operations in the
+// same order as scan_point (a subtraction, the absolute value, a strict
+// comparison that a NaN never passes, one addition per step), so every
+// value is bit for bit the scalar one; only the branches are gone.
+inline void scan_four_rows(const FloatRows& src, Lane& l0, Lane& l1, Lane& l2, Lane& l3, int n, double a) {
+    const float* h0 = src.heights + l0.start;
+    const float* h1 = src.heights + l1.start;
+    const float* h2 = src.heights + l2.start;
+    const float* h3 = src.heights + l3.start;
+    __m128d z01 = _mm_set_pd(l1.z, l0.z), z23 = _mm_set_pd(l3.z, l2.z);
+    __m128d best01 = _mm_set_pd(l1.best, l0.best), best23 = _mm_set_pd(l3.best, l2.best);
+    __m128d at01 = _mm_set_pd(l1.best_i, l0.best_i), at23 = _mm_set_pd(l3.best_i, l2.best_i);
+    const __m128d step = _mm_set1_pd(a);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d one = _mm_set1_pd(1.0);
+    __m128d index = _mm_setzero_pd();
+    for (int i = 0; i < n; ++i) {
+        const __m128d v01 = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(h0 + i), _mm_load_ss(h1 + i)));
+        const __m128d v23 = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(h2 + i), _mm_load_ss(h3 + i)));
+        const __m128d e01 = _mm_and_pd(_mm_sub_pd(v01, z01), magnitude);
+        const __m128d e23 = _mm_and_pd(_mm_sub_pd(v23, z23), magnitude);
+        const __m128d better01 = _mm_cmplt_pd(best01, e01);
+        const __m128d better23 = _mm_cmplt_pd(best23, e23);
+        best01 = _mm_or_pd(_mm_and_pd(better01, e01), _mm_andnot_pd(better01, best01));
+        best23 = _mm_or_pd(_mm_and_pd(better23, e23), _mm_andnot_pd(better23, best23));
+        at01 = _mm_or_pd(_mm_and_pd(better01, index), _mm_andnot_pd(better01, at01));
+        at23 = _mm_or_pd(_mm_and_pd(better23, index), _mm_andnot_pd(better23, at23));
+        z01 = _mm_add_pd(z01, step);
+        z23 = _mm_add_pd(z23, step);
+        index = _mm_add_pd(index, one);
+    }
+    double z[4], best[4], at[4];
+    _mm_storeu_pd(z, z01);
+    _mm_storeu_pd(z + 2, z23);
+    _mm_storeu_pd(best, best01);
+    _mm_storeu_pd(best + 2, best23);
+    _mm_storeu_pd(at, at01);
+    _mm_storeu_pd(at + 2, at23);
+    Lane* lanes[4] = {&l0, &l1, &l2, &l3};
+    for (int k = 0; k < 4; ++k) {
+        lanes[k]->z = z[k];
+        lanes[k]->best = best[k];
+        lanes[k]->best_i = static_cast<int>(at[k]);
+    }
+}
+#endif
+
 } // namespace
 
 // The same candidates as the general path, bit for bit: each row keeps its
@@ -341,13 +405,8 @@ void GreedySubdivision::scan_rows_fast(const Source& src, const FacePlane& plane
         common = l1.n < common ? l1.n : common;
         common = l2.n < common ? l2.n : common;
         common = l3.n < common ? l3.n : common;
-        int i = 0;
-        for (; i < common; ++i) {
-            scan_point(src, l0, i, a);
-            scan_point(src, l1, i, a);
-            scan_point(src, l2, i, a);
-            scan_point(src, l3, i, a);
-        }
+        scan_four_rows(src, l0, l1, l2, l3, common, a);
+        const int i = common;
         for (int k = i; k < l0.n; ++k) scan_point(src, l0, k, a);
         for (int k = i; k < l1.n; ++k) scan_point(src, l1, k, a);
         for (int k = i; k < l2.n; ++k) scan_point(src, l2, k, a);
