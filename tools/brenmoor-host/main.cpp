@@ -16,6 +16,7 @@
 
 #include "TerrainSource.h"
 #include "core/HostInterface.h"
+#include "tools/brenmoor-host/HostHelpers.h"
 
 namespace {
 
@@ -112,23 +113,6 @@ std::unique_ptr<HostServices> make_table(bool trap_others, GetTerrainInfoFunctio
     table->slot[HOST_SLOT_TERRAIN_INFO].function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(info);
     table->slot[HOST_SLOT_TERRAIN_HEIGHTS].function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(heights);
     return table;
-}
-
-void release(std::unique_ptr<HostServices> table) {
-    std::memset(table.get(), 0xA5, sizeof(HostServices));
-    table.reset();
-}
-
-bool parse_int(const char* s, long long& v) {
-    char* end = nullptr;
-    v = std::strtoll(s, &end, 10);
-    return end != s && *end == '\0';
-}
-
-bool parse_double(const char* s, double& v) {
-    char* end = nullptr;
-    v = std::strtod(s, &end);
-    return end != s && *end == '\0';
 }
 
 int usage(const char* problem) {

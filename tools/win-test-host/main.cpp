@@ -22,6 +22,7 @@
 #include "DialogDriver.h"
 #include "SettingsKey.h"
 #include "core/HostInterface.h"
+#include "tools/brenmoor-host/HostHelpers.h"
 #include "tools/brenmoor-host/TerrainSource.h"
 
 namespace {
@@ -131,23 +132,6 @@ std::unique_ptr<HostServices> make_table(bool trap_others, bool garbage_high_byt
         }
     }
     return table;
-}
-
-void release(std::unique_ptr<HostServices> table) {
-    std::memset(table.get(), 0xA5, sizeof(HostServices));
-    table.reset();
-}
-
-bool parse_int(const char* s, long long& v) {
-    char* end = nullptr;
-    v = std::strtoll(s, &end, 10);
-    return end != s && *end == '\0';
-}
-
-bool parse_double(const char* s, double& v) {
-    char* end = nullptr;
-    v = std::strtod(s, &end);
-    return end != s && *end == '\0';
 }
 
 int usage(const char* problem) {
