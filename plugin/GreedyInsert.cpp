@@ -82,6 +82,11 @@ std::size_t GreedySubdivision::face_memory_bytes() const {
     return Subdivision::face_memory_bytes() + faces_.reserved_bytes();
 }
 
+// The face beyond a swapped edge keeps its place in the heap, anywhere in
+// it; its rescan re-keys it there. Fetching the node now overlaps that miss
+// with the rest of the repair.
+void GreedySubdivision::face_reshaped(const Triangle& face) const { candidates->prefetch_slot(face.label); }
+
 // New faces are filed at -1.0, below every real candidate, until the scan
 // that always follows in the same mesh operation files them properly.
 Triangle* GreedySubdivision::create_face(Edge* e) {
@@ -133,6 +138,11 @@ void GreedySubdivision::prefetch_heights_of(const Triangle& t) const {
 
 Edge* GreedySubdivision::insert_grid_point(int x, int y, Triangle* hint) {
     if (is_used(x, y)) return nullptr;
+    // The new vertex's height, read while its line is warm (the scan copy's
+    // line came in with the split triangle's rows; the map's is cold).
+    const double z = scan_heights_.length() > 0
+                         ? static_cast<double>(scan_heights_[static_cast<std::ptrdiff_t>(y) * height_map->width + x])
+                         : height_map->height_at(x, y);
     mark_used(x, y);
     ++point_count_;
     plane_face_ = nullptr; // faces change shape
@@ -146,7 +156,10 @@ Edge* GreedySubdivision::insert_grid_point(int x, int y, Triangle* hint) {
         __builtin_prefetch(reinterpret_cast<const void*>(q - 2 * sizeof(Edge)));
         __builtin_prefetch(reinterpret_cast<const void*>(q + 3 * sizeof(Edge) - 1));
     }
-    if (r != nullptr) restore_delaunay(site, Sym(r));
+    if (r != nullptr) {
+        site_value(Dest(r)) = z;
+        restore_delaunay(site, Sym(r));
+    }
     return r;
 }
 
@@ -169,20 +182,31 @@ FacePlane GreedySubdivision::plane_of(const Triangle& t) const {
 
 namespace {
 
-// Floor of n / d for d > 0.
-inline std::int64_t floor_div(std::int64_t n, std::int64_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); }
+// Floor of n / d for d > 0, exact for every pair of grid-sized integers. A
+// double division pipelines where a 64-bit integer division does not; the
+// truncated quotient is off by at most one, and the remainder puts it right
+// without a branch (negative slopes would mispredict one).
+inline std::int64_t floor_div(std::int64_t n, std::int64_t d) {
+    std::int64_t q = static_cast<std::int64_t>(static_cast<double>(n) / static_cast<double>(d));
+    std::int64_t r = n - q * d;
+    const std::int64_t below = r < 0 ? 1 : 0;
+    q -= below;
+    r += d & -below;
+    q += r >= d ? 1 : 0;
+    return q;
+}
 
-// The x of the edge P -> Q (P.y < Q.y) row by row, as the exact fraction
-// q + r / dy (0 <= r < dy), stepped without a division per row.
+// The x of the edge P -> Q (P.y < Q.y) row by row from P's row up, as the
+// exact fraction q + r / dy (0 <= r < dy), stepped without a division per
+// row. At P's own row the fraction is P.x itself.
 struct EdgeRow {
     std::int64_t dy, q, r, step_q, step_r;
-    EdgeRow(const Vec2& p, const Vec2& qv, int y) {
-        const std::int64_t px = static_cast<std::int64_t>(p.x), py = static_cast<std::int64_t>(p.y);
+    EdgeRow(const Vec2& p, const Vec2& qv) {
+        const std::int64_t px = static_cast<std::int64_t>(p.x);
         const std::int64_t dx = static_cast<std::int64_t>(qv.x) - px;
-        dy = static_cast<std::int64_t>(qv.y) - py;
-        const std::int64_t n = px * dy + (y - py) * dx;
-        q = floor_div(n, dy);
-        r = n - q * dy;
+        dy = static_cast<std::int64_t>(qv.y) - static_cast<std::int64_t>(p.y);
+        q = px;
+        r = 0;
         step_q = floor_div(dx, dy);
         step_r = dx - step_q * dy;
     }
@@ -212,7 +236,7 @@ void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane) {
     const Vec2& B = *v[1];
     const Vec2& C = *v[2];
     const int ay = static_cast<int>(A.y), by = static_cast<int>(B.y), cy = static_cast<int>(C.y);
-    EdgeRow ac(A, C, ay);
+    EdgeRow ac(A, C);
 
     // At most one row per grid row: size the scratch once, then fill it
     // without a capacity test per row.
@@ -230,7 +254,7 @@ void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane) {
     };
 
     if (by > ay) {
-        EdgeRow ab(A, B, ay);
+        EdgeRow ab(A, B);
         for (int y = ay; y < by; ++y) {
             add_row(y, ab.first(), ab.last(), ac.first(), ac.last());
             ab.next();
@@ -238,7 +262,7 @@ void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane) {
         }
     }
     if (cy > by) {
-        EdgeRow bc(B, C, by);
+        EdgeRow bc(B, C);
         for (int y = by; y <= cy; ++y) {
             add_row(y, bc.first(), bc.last(), ac.first(), ac.last());
             bc.next();
