@@ -225,31 +225,28 @@ struct EdgeRow {
 
 } // namespace
 
-// Turns the triangle into rows of grid points, lowest row first. Row y runs
-// between the triangle's two edges that cross it: AB and AC below B's row,
-// BC and AC from it up. The bounds are exact fractions of the integer
-// corners, so a grid point on an edge belongs to the rows of both triangles
-// beside it; stepping a rounded x per row can leave such a point out of both,
-// and then its error is never seen.
-void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane) {
+namespace {
+
+// Walks the triangle's rows of grid points, lowest row first, calling
+// row(y, first, last) for each row that holds a grid point; returns how many
+// points they hold. Row y runs between the triangle's two edges that cross
+// it: AB and AC below B's row, BC and AC from it up. The bounds are exact
+// fractions of the integer corners, so a grid point on an edge belongs to
+// the rows of both triangles beside it; stepping a rounded x per row can
+// leave such a point out of both, and then its error is never seen.
+template <class RowFn>
+inline std::size_t walk_rows(const Vec2* v[3], RowFn&& row) {
     const Vec2& A = *v[0];
     const Vec2& B = *v[1];
     const Vec2& C = *v[2];
     const int ay = static_cast<int>(A.y), by = static_cast<int>(B.y), cy = static_cast<int>(C.y);
     EdgeRow ac(A, C);
-
-    // At most one row per grid row: size the scratch once, then fill it
-    // without a capacity test per row.
-    const std::size_t most = static_cast<std::size_t>(cy - ay) + 1;
-    if (rows_.size() < most) rows_.resize(most);
-    Row* out = rows_.data();
-    std::size_t count = 0;
     std::size_t points = 0;
     auto add_row = [&](int y, std::int64_t first1, std::int64_t last1, std::int64_t first2, std::int64_t last2) {
         const int first = static_cast<int>(first1 < first2 ? first1 : first2);
         const int last = static_cast<int>(last1 > last2 ? last1 : last2);
         if (first > last) return;
-        out[count++] = Row{y, first, last, plane.z_at(first, y)};
+        row(y, first, last);
         points += static_cast<std::size_t>(last - first + 1);
     };
 
@@ -273,8 +270,22 @@ void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane) {
         const std::int64_t bx = static_cast<std::int64_t>(B.x), cx = static_cast<std::int64_t>(C.x);
         add_row(by, bx, bx, cx, cx);
     }
+    return points;
+}
+
+} // namespace
+
+void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane) {
+    // At most one row per grid row: size the scratch once, then fill it
+    // without a capacity test per row.
+    const std::size_t most = static_cast<std::size_t>(v[2]->y - v[0]->y) + 1;
+    if (rows_.size() < most) rows_.resize(most);
+    Row* out = rows_.data();
+    std::size_t count = 0;
+    scanned_points_ += walk_rows(v, [&](int y, int first, int last) {
+        out[count++] = Row{y, first, last, plane.z_at(first, y)};
+    });
     row_count_ = count;
-    scanned_points_ += points;
 }
 
 void GreedySubdivision::scan_rows_general(const FacePlane& plane, CandidatePoint& candidate) {
@@ -447,6 +458,35 @@ void GreedySubdivision::scan_rows_fast(const Source& src, const FacePlane& plane
     }
 }
 
+// A narrow triangle's rows are a few points each: interleaving rows gains
+// nothing there, and storing them first costs more than scanning them. Its
+// rows are scanned as they are found, one running best in scan order (the
+// first strict maximum, as offer keeps it), without a branch per point.
+template <class Source>
+void GreedySubdivision::scan_narrow(const Source& src, const Vec2* v[3], const FacePlane& plane,
+                                    CandidatePoint& candidate) {
+    const std::ptrdiff_t width = height_map->width;
+    const double a = plane.a;
+    double best = candidate.error;
+    std::ptrdiff_t best_at = -1;
+    scanned_points_ += walk_rows(v, [&](int y, int first, int last) {
+        double z = plane.z_at(first, y);
+        const std::ptrdiff_t row = y * width;
+        for (std::ptrdiff_t i = row + first, end = row + last; i <= end; ++i) {
+            const double e = std::fabs(src.at(i) - z);
+            const bool better = e > best; // false for a used point's NaN
+            best = better ? e : best;
+            best_at = better ? i : best_at;
+            z = z + a;
+        }
+    });
+    if (best_at >= 0) {
+        candidate.x = static_cast<int>(best_at % width);
+        candidate.y = static_cast<int>(best_at / width);
+        candidate.error = best;
+    }
+}
+
 void GreedySubdivision::scan_face(TrackedTriangle& t) {
     // The face's heap node is re-keyed or withdrawn once the scan is done;
     // it sits anywhere in the heap, so fetch it while the scan runs.
@@ -458,18 +498,24 @@ void GreedySubdivision::scan_face(TrackedTriangle& t) {
     if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
     if (v[2]->y < v[1]->y) std::swap(v[1], v[2]);
     if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
-    collect_rows(v, plane);
 
     CandidatePoint candidate;
     const bool fast = fast_scan_enabled && typeid(*job.active_mask) == typeid(ImportMask);
-    const void* block = height_map->sample_block();
-    if (fast && scan_heights_.length() > 0) {
-        scan_rows_fast(FloatRows{scan_heights_.data()}, plane, candidate);
-    } else if (fast && block != nullptr && height_map->bits_per_sample == 32) {
-        scan_rows_fast(SampleRows<std::uint32_t>{static_cast<const std::uint32_t*>(block), used_marks.data()}, plane,
-                       candidate);
+    const bool float_copy = fast && scan_heights_.length() > 0;
+    const double span = std::max({v[0]->x, v[1]->x, v[2]->x}) - std::min({v[0]->x, v[1]->x, v[2]->x});
+    if (float_copy && span < kNarrowWidth) {
+        scan_narrow(FloatRows{scan_heights_.data()}, v, plane, candidate);
     } else {
-        scan_rows_general(plane, candidate);
+        collect_rows(v, plane);
+        const void* block = height_map->sample_block();
+        if (float_copy) {
+            scan_rows_fast(FloatRows{scan_heights_.data()}, plane, candidate);
+        } else if (fast && block != nullptr && height_map->bits_per_sample == 32) {
+            scan_rows_fast(SampleRows<std::uint32_t>{static_cast<const std::uint32_t*>(block), used_marks.data()},
+                           plane, candidate);
+        } else {
+            scan_rows_general(plane, candidate);
+        }
     }
 
     if (candidate.error >= 0.0001) {

@@ -132,6 +132,9 @@ private:
     void collect_rows(const Vec2* sorted[3], const FacePlane& plane);
     void scan_rows_general(const FacePlane& plane, CandidatePoint& candidate);
     template <class Source>
+    void scan_narrow(const Source& src, const Vec2* sorted[3], const FacePlane& plane, CandidatePoint& candidate);
+    static constexpr double kNarrowWidth = 24; // grid columns
+    template <class Source>
     void scan_rows_fast(const Source& src, const FacePlane& plane, CandidatePoint& candidate);
     void mark_used(int x, int y);
     void prefetch_heights_of(const Triangle& t) const;
