@@ -151,11 +151,8 @@ Edge* GreedySubdivision::insert_grid_point(int x, int y, Triangle* hint) {
     const Vec2 site(x, y);
     Edge* e = hint != nullptr ? locate(site, hint->reference_edge()) : locate(site);
     Edge* r = attach_site(site, e);
-    if (const heap_node* next = candidates->peek_max()) {
-        const auto q = reinterpret_cast<std::uintptr_t>(static_cast<const Triangle*>(next->item)->reference_edge());
-        __builtin_prefetch(reinterpret_cast<const void*>(q - 2 * sizeof(Edge)));
-        __builtin_prefetch(reinterpret_cast<const void*>(q + 3 * sizeof(Edge) - 1));
-    }
+    if (const heap_node* next = candidates->peek_max())
+        __builtin_prefetch(quad_of(static_cast<const Triangle*>(next->item)->reference_edge()));
     if (r != nullptr) {
         site_value(Dest(r)) = z;
         restore_delaunay(site, Sym(r));

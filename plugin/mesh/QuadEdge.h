@@ -2,9 +2,12 @@
 // quarter-edges, the edge in its two directions (quarters 0 and 2) and its
 // dual, the edge crossing it from face to face (quarters 1 and 3).
 //
-// The four records of a quad sit side by side in one `Quad`, so Rot, Sym and
-// InvRot are steps inside it: each record knows its quarter, and Rot moves to
-// the next record of the quad (3 wraps to 0).
+// The four records of a quad sit side by side in one `Quad`, aligned to its
+// own size, so a record's quarter is read off its address and Rot, Sym and
+// InvRot are address arithmetic inside the quad: no load, and so no wait
+// for a cold record before the next one can be asked for. Rot moves to the
+// next record of the quad (3 wraps to 0). On 64-bit machines a quad is one
+// cache line.
 //
 //          e1 (dual, Rot e0)
 //            ^
@@ -15,52 +18,78 @@
 //          e3 (dual, InvRot e0)
 //
 // A dual record keeps no origin of its own; its spare word holds the face on
-// the left of the mesh record before it, so a quad costs four records of
-// three words each instead of six.
+// the left of the mesh record before it, so a record is two words. The
+// quad's visit mark lives beside the quads of its storage block (see
+// QuadPool), where the walks that use it look it up.
 #pragma once
 
-#include "plugin/Labelled.h"
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "plugin/LargeBlock.h"
 #include "plugin/mesh/Geometry.h"
 
 class Triangle;
 
-class Edge : public Labelled {
+class Edge {
 public:
-    int quarter = 0;             // 0..3: position in the quad
-    Edge* onext_link = nullptr;  // next edge counterclockwise around the origin
+    Edge* onext_link = nullptr; // next edge counterclockwise around the origin
 
 private:
     union {
-        Vec2* origin_;          // mesh records: origin point, owned by the subdivision
-        Triangle* face_link_;   // dual records: left face of InvRot(this)
+        Vec2* origin_;        // mesh records: origin point, owned by the subdivision
+        Triangle* face_link_; // dual records: left face of InvRot(this)
     };
 
 public:
     Edge() : origin_(nullptr) {}
 
     Vec2* origin() const { return origin_; }
+    // 0..3: position in the quad.
+    int quarter() const {
+        return static_cast<int>((reinterpret_cast<std::uintptr_t>(this) / sizeof(Edge)) & 3u);
+    }
+    // The visit mark of the quad; 0 for a new edge.
+    inline int& label() const;
     inline Triangle* left_face() const;
     inline void set_left_face(Triangle* t);
     inline void set_endpoints(Vec2* o, Vec2* d);
-
 };
 
+constexpr std::size_t kQuadBytes = 4 * sizeof(Edge);
+
 // Four records in a row; e[0] is the quad's canonical mesh edge.
-struct Quad {
+struct alignas(kQuadBytes) Quad {
     Edge e[4];
 
     Quad() {
-        for (int i = 0; i < 4; ++i) e[i].quarter = i;
         e[0].onext_link = &e[0];
         e[2].onext_link = &e[2];
         e[1].onext_link = &e[3];
         e[3].onext_link = &e[1];
     }
 };
+static_assert(sizeof(Quad) == kQuadBytes, "a quad is its four records");
 
-inline Edge* Rot(Edge* e) { return e->quarter == 3 ? e - 3 : e + 1; }
-inline Edge* InvRot(Edge* e) { return e->quarter == 0 ? e + 3 : e - 1; }
-inline Edge* Sym(Edge* e) { return e->quarter >= 2 ? e - 2 : e + 2; }
+namespace quad_detail {
+inline std::uintptr_t address(const Edge* e) { return reinterpret_cast<std::uintptr_t>(e); }
+inline Edge* at(std::uintptr_t a) { return reinterpret_cast<Edge*>(a); }
+constexpr std::uintptr_t kWithin = kQuadBytes - 1; // offset bits inside a quad
+} // namespace quad_detail
+
+inline Edge* Rot(Edge* e) {
+    using namespace quad_detail;
+    const std::uintptr_t a = address(e);
+    return at((a & ~kWithin) | ((a + sizeof(Edge)) & kWithin));
+}
+inline Edge* InvRot(Edge* e) {
+    using namespace quad_detail;
+    const std::uintptr_t a = address(e);
+    return at((a & ~kWithin) | ((a + 3 * sizeof(Edge)) & kWithin));
+}
+inline Edge* Sym(Edge* e) { return quad_detail::at(quad_detail::address(e) ^ (2 * sizeof(Edge))); }
 inline Edge* Onext(Edge* e) { return e->onext_link; }
 inline Edge* Oprev(Edge* e) { return Rot(Onext(Rot(e))); }
 inline Edge* Dnext(Edge* e) { return Sym(Onext(Sym(e))); }
@@ -71,7 +100,75 @@ inline Edge* Rnext(Edge* e) { return InvRot(Onext(Rot(e))); }
 inline Edge* Rprev(Edge* e) { return Onext(Sym(e)); }
 inline Vec2& Org(Edge* e) { return *e->origin(); }
 inline Vec2& Dest(Edge* e) { return *Sym(e)->origin(); }
+// The quad that holds e.
+inline Quad* quad_of(Edge* e) { return reinterpret_cast<Quad*>(quad_detail::address(e) & ~quad_detail::kWithin); }
 
+// Quads in blocks of LARGE_BLOCK_ALIGNMENT bytes aligned to their size. A
+// block starts with one int per quad, the quads' visit marks, and holds the
+// quads after them; a quad's mark is found from its address alone. Freed
+// quads are kept for reuse; the pool frees its blocks when destroyed.
+class QuadPool {
+public:
+    QuadPool() = default;
+    QuadPool(const QuadPool&) = delete;
+    QuadPool& operator=(const QuadPool&) = delete;
+    ~QuadPool() { clear(); }
+
+    // A new isolated edge's quad, its mark 0.
+    Quad* make() {
+        void* place;
+        if (free_ != nullptr) {
+            place = free_;
+            free_ = free_->next;
+        } else {
+            if (blocks_.empty() || used_in_last_ == kPerBlock) {
+                blocks_.push_back(static_cast<unsigned char*>(allocate_block(kBlock, kBlock)));
+                used_in_last_ = 0;
+            }
+            place = blocks_.back() + kMarkBytes + used_in_last_ * kQuadBytes;
+            ++used_in_last_;
+        }
+        Quad* q = ::new (place) Quad();
+        mark_of(&q->e[0]) = 0;
+        ++live_;
+        return q;
+    }
+    void recycle(Quad* q) {
+        free_ = ::new (static_cast<void*>(q)) FreeQuad{free_};
+        --live_;
+    }
+    void clear() {
+        for (unsigned char* block : blocks_) release_block(block, kBlock, kBlock);
+        blocks_.clear();
+        used_in_last_ = 0;
+        free_ = nullptr;
+        live_ = 0;
+    }
+    std::size_t live() const { return live_; }
+    std::size_t reserved_bytes() const { return blocks_.size() * kBlock; }
+
+    static int& mark_of(const Edge* e) {
+        const auto a = reinterpret_cast<std::uintptr_t>(e);
+        auto* block = reinterpret_cast<int*>(a & ~static_cast<std::uintptr_t>(kBlock - 1));
+        return block[((a & (kBlock - 1)) - kMarkBytes) / kQuadBytes];
+    }
+
+private:
+    struct FreeQuad {
+        FreeQuad* next;
+    };
+    static constexpr std::size_t kBlock = LARGE_BLOCK_ALIGNMENT;
+    static constexpr std::size_t kPerBlock = (kBlock - kQuadBytes) / (kQuadBytes + sizeof(int));
+    static constexpr std::size_t kMarkBytes = (kPerBlock * sizeof(int) + kQuadBytes - 1) / kQuadBytes * kQuadBytes;
+    static_assert(kMarkBytes + kPerBlock * kQuadBytes <= kBlock, "marks and quads fit a block");
+
+    std::vector<unsigned char*> blocks_;
+    std::size_t used_in_last_ = 0;
+    FreeQuad* free_ = nullptr;
+    std::size_t live_ = 0;
+};
+
+inline int& Edge::label() const { return QuadPool::mark_of(this); }
 inline Triangle* Edge::left_face() const { return (this + 1)->face_link_; }
 inline void Edge::set_left_face(Triangle* t) { (this + 1)->face_link_ = t; }
 inline void Edge::set_endpoints(Vec2* o, Vec2* d) {

@@ -42,8 +42,7 @@ Edge* Subdivision::connect(Edge* a, Edge* b) {
 void Subdivision::delete_edge(Edge* e) {
     splice(e, Oprev(e));
     splice(Sym(e), Oprev(Sym(e)));
-    Edge* canonical = e - e->quarter;
-    quads_.recycle(reinterpret_cast<Quad*>(canonical));
+    quads_.recycle(quad_of(e));
 }
 
 // Turns the diagonal e of the quadrilateral formed by its two triangles so
@@ -222,14 +221,9 @@ Edge* Subdivision::attach_site(const Vec2& x, Edge* e) {
 namespace {
 
 // Starts fetching the quad that the swap test of e reaches first: the one
-// of Oprev(e), found through e's own quad, which is in cache. A quad's four
-// records span two cache lines, and which record it is decides where the
-// other line lies; ask for both. (Addresses only: a prefetch never faults.)
-inline void prefetch_quad_beyond(Edge* e) {
-    const auto p = reinterpret_cast<std::uintptr_t>(Onext(Rot(e)));
-    __builtin_prefetch(reinterpret_cast<const void*>(p - 2 * sizeof(Edge)));
-    __builtin_prefetch(reinterpret_cast<const void*>(p + 3 * sizeof(Edge) - 1));
-}
+// of Oprev(e), found through e's own quad, which is in cache.
+// (Addresses only: a prefetch never faults.)
+inline void prefetch_quad_beyond(Edge* e) { __builtin_prefetch(quad_of(Onext(Rot(e)))); }
 
 } // namespace
 
@@ -284,9 +278,9 @@ void Subdivision::visit_edges(EdgeVisitor visitor, void* closure) {
     while (!pending.empty()) {
         Edge* e = pending.back();
         pending.pop_back();
-        if (e->label == mark) continue;
-        e->label = mark;
-        Sym(e)->label = mark;
+        int& label = e->label(); // e's and Sym(e)'s: one mark per quad
+        if (label == mark) continue;
+        label = mark;
         visitor(e, closure);
         pending.push_back(Dprev(e));
         pending.push_back(Dnext(e));

@@ -127,7 +127,7 @@ protected:
     int random_bit();
 
 private:
-    ObjectPool<Quad> quads_;
+    QuadPool quads_;
     ObjectPool<Site> points_;
     ObjectPool<Triangle> plain_faces_;
     std::uint32_t random_state_ = 2463534242u; // the same walk in every run

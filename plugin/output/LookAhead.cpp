@@ -10,16 +10,8 @@ namespace {
 constexpr long kDistance = 8;
 constexpr long kRing = 64; // holds the element and every stage behind it
 
-// The four records of a quad span two cache lines, and which record an edge
-// is decides where the others lie; ask for the lines around it.
-// (Addresses, not pointers: the lines may lie outside the quad's storage,
-// and a prefetch of any address is harmless.)
-inline void prefetch_quad_of(const Edge* e) {
-    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(e);
-    prefetch(reinterpret_cast<const void*>(p - 2 * sizeof(Edge)));
-    prefetch(e);
-    prefetch(reinterpret_cast<const void*>(p + 3 * sizeof(Edge) - 1));
-}
+// A quad lies within one cache line.
+inline void prefetch_quad_of(Edge* e) { prefetch(quad_of(e)); }
 
 class FaceQueue {
 public:

@@ -23,7 +23,12 @@ TEST(QuadEdge, IsolatedEdgeIdentities) {
     EXPECT_EQ(Onext(Rot(e)), InvRot(e));
     EXPECT_EQ(&Org(e), &o);
     EXPECT_EQ(&Dest(e), &d);
-    EXPECT_EQ(e->label, 0);
+    EXPECT_EQ(e->label(), 0);
+    EXPECT_EQ(e->quarter(), 0);
+    EXPECT_EQ(Rot(e)->quarter(), 1);
+    EXPECT_EQ(Sym(e)->quarter(), 2);
+    EXPECT_EQ(InvRot(e)->quarter(), 3);
+    EXPECT_EQ(&Sym(e)->label(), &e->label()); // one mark per quad
     EXPECT_EQ(e->left_face(), nullptr);
     EXPECT_EQ(Sym(e)->left_face(), nullptr);
 }
@@ -65,7 +70,7 @@ TEST(QuadEdge, ConnectAndDeleteInATriangle) {
     // A recycled quad comes back as a fresh isolated edge.
     Edge* fresh = s.make_edge(&p, &r);
     EXPECT_EQ(Onext(fresh), fresh);
-    EXPECT_EQ(fresh->label, 0);
+    EXPECT_EQ(fresh->label(), 0);
     EXPECT_EQ(fresh->left_face(), nullptr);
     EXPECT_EQ(Sym(Sym(fresh)), fresh);
 }
