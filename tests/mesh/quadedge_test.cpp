@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "plugin/mesh/Subdivision.h"
 
 namespace {
@@ -73,6 +75,28 @@ TEST(QuadEdge, ConnectAndDeleteInATriangle) {
     EXPECT_EQ(fresh->label(), 0);
     EXPECT_EQ(fresh->left_face(), nullptr);
     EXPECT_EQ(Sym(Sym(fresh)), fresh);
+}
+
+// The marks of a block sit before its quads; every quad of several blocks
+// keeps its own mark, and writing marks never disturbs a quad's records.
+TEST(QuadEdge, MarksAreOnePerQuadAcrossBlocks) {
+    Subdivision s;
+    Vec2 p(0, 0), q(1, 0);
+    std::vector<Edge*> edges;
+    for (int i = 0; i < 100000; ++i) edges.push_back(s.make_edge(&p, &q));
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        ASSERT_EQ(edges[i]->label(), 0) << i;
+        edges[i]->label() = static_cast<int>(i) + 1;
+    }
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        Edge* e = edges[i];
+        ASSERT_EQ(e->label(), static_cast<int>(i) + 1) << i;
+        ASSERT_EQ(Sym(e)->label(), static_cast<int>(i) + 1) << i;
+        ASSERT_EQ(Onext(e), e) << i;
+        ASSERT_EQ(Onext(Rot(e)), InvRot(e)) << i;
+        ASSERT_EQ(&Org(e), &p) << i;
+        ASSERT_EQ(&Dest(e), &q) << i;
+    }
 }
 
 } // namespace
