@@ -1,5 +1,6 @@
-// Common base of the mesh's edges and faces: one int whose meaning the derived
-// class decides (an edge's visit mark, a tracked face's heap slot).
+// Base of the records that carry one int whose meaning the derived class
+// decides: a face's mark, a tracked face's heap slot. (An edge's visit mark
+// is kept per quad beside the quads; see QuadPool.)
 #pragma once
 
 struct Labelled { int label = 0; };
