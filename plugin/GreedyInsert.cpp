@@ -498,21 +498,23 @@ void GreedySubdivision::scan_face(TrackedTriangle& t) {
 
     CandidatePoint candidate;
     const bool fast = fast_scan_enabled && typeid(*job.active_mask) == typeid(ImportMask);
-    const bool float_copy = fast && scan_heights_.length() > 0;
     const double span = std::max({v[0]->x, v[1]->x, v[2]->x}) - std::min({v[0]->x, v[1]->x, v[2]->x});
-    if (float_copy && span < kNarrowWidth) {
-        scan_narrow(FloatRows{scan_heights_.data()}, v, plane, candidate);
+    auto scan_fast = [&](const auto& src) {
+        if (span < kNarrowWidth) {
+            scan_narrow(src, v, plane, candidate);
+        } else {
+            collect_rows(v, plane);
+            scan_rows_fast(src, plane, candidate);
+        }
+    };
+    const void* block = height_map->sample_block();
+    if (fast && scan_heights_.length() > 0) {
+        scan_fast(FloatRows{scan_heights_.data()});
+    } else if (fast && block != nullptr && height_map->bits_per_sample == 32) {
+        scan_fast(SampleRows<std::uint32_t>{static_cast<const std::uint32_t*>(block), used_marks.data()});
     } else {
         collect_rows(v, plane);
-        const void* block = height_map->sample_block();
-        if (float_copy) {
-            scan_rows_fast(FloatRows{scan_heights_.data()}, plane, candidate);
-        } else if (fast && block != nullptr && height_map->bits_per_sample == 32) {
-            scan_rows_fast(SampleRows<std::uint32_t>{static_cast<const std::uint32_t*>(block), used_marks.data()},
-                           plane, candidate);
-        } else {
-            scan_rows_general(plane, candidate);
-        }
+        scan_rows_general(plane, candidate);
     }
 
     if (candidate.error >= 0.0001) {

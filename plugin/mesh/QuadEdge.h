@@ -52,7 +52,7 @@ public:
         return static_cast<int>((reinterpret_cast<std::uintptr_t>(this) / sizeof(Edge)) & 3u);
     }
     // The visit mark of the quad; 0 for a new edge.
-    inline int& label() const;
+    inline int& label();
     inline Triangle* left_face() const;
     inline void set_left_face(Triangle* t);
     inline void set_endpoints(Vec2* o, Vec2* d);
@@ -168,7 +168,7 @@ private:
     std::size_t live_ = 0;
 };
 
-inline int& Edge::label() const { return QuadPool::mark_of(this); }
+inline int& Edge::label() { return QuadPool::mark_of(this); }
 inline Triangle* Edge::left_face() const { return (this + 1)->face_link_; }
 inline void Edge::set_left_face(Triangle* t) { (this + 1)->face_link_ = t; }
 inline void Edge::set_endpoints(Vec2* o, Vec2* d) {
