@@ -127,41 +127,22 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     const char* answers = nullptr;
     const char* transcript = nullptr;
-    bool report_size = false, report_elevations = false, trap_others = true, reinit = false, describe_only = false;
+    SharedHostOptions shared;
     bool timings = false, show_slots = false;
-    long long width = 0, height = 0, runs = 1, memory_mb = 0;
-    double low = 0, high = 0;
+    long long memory_mb = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto need = [&](int n) { return i + n < argc; };
-        if (a == "--help" || a == "-h") {
+        const char* error = nullptr;
+        if (shared.take(argc, argv, i, error)) {
+            if (error != nullptr) return usage(error);
+        } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (a == "--answers" && need(1)) {
             answers = argv[++i];
         } else if (a == "--transcript" && need(1)) {
             transcript = argv[++i];
-        } else if (a == "--report-size" && need(2)) {
-            report_size = true;
-            if (!parse_int(argv[i + 1], width) || !parse_int(argv[i + 2], height) || width < INT32_MIN ||
-                width > INT32_MAX || height < INT32_MIN || height > INT32_MAX)
-                return usage("--report-size takes two 32-bit integers");
-            i += 2;
-        } else if (a == "--elevations" && need(2)) {
-            report_elevations = true;
-            if (!parse_double(argv[i + 1], low) || !parse_double(argv[i + 2], high))
-                return usage("--elevations takes two numbers");
-            i += 2;
-        } else if (a == "--other-slots" && need(1)) {
-            const std::string kind = argv[++i];
-            if (kind != "zero" && kind != "trap") return usage("--other-slots takes zero or trap");
-            trap_others = kind == "trap";
-        } else if (a == "--reinit") {
-            reinit = true;
-        } else if (a == "--runs" && need(1)) {
-            if (!parse_int(argv[++i], runs) || runs < 0) return usage("--runs takes a count");
-        } else if (a == "--describe-only") {
-            describe_only = true;
         } else if (a == "--memory-limit" && need(1)) {
             if (!parse_int(argv[++i], memory_mb) || memory_mb <= 0) return usage("--memory-limit takes megabytes");
         } else if (a == "--timings") {
@@ -174,7 +155,7 @@ int main(int argc, char** argv) {
             positional.push_back(a);
         }
     }
-    if (positional.size() != (describe_only ? 1u : 2u)) return usage("expected <plugin.kpn> and <terrain>");
+    if (positional.size() != (shared.describe_only ? 1u : 2u)) return usage("expected <plugin.kpn> and <terrain>");
 
     // The plug-in reads these when an export starts.
     if (answers != nullptr) setenv("BRENMOOR_DIALOG_ANSWERS", answers, 1);
@@ -205,7 +186,7 @@ int main(int argc, char** argv) {
     name[sizeof name - 1] = '\0';
     std::printf("name: %s\nkind: %d\n", name, kind);
     std::fflush(stdout);
-    if (describe_only) return 0;
+    if (shared.describe_only) return 0;
 
     TerrainRead read = load_terrain(positional[1]);
     if (!read.ok) {
@@ -213,19 +194,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     served = std::move(read.terrain);
-    reported.Width = report_size ? static_cast<int32_t>(width) : served.width;
-    reported.Height = report_size ? static_cast<int32_t>(height) : served.height;
-    std::memset(reported.Reserved, 0x5A, sizeof reported.Reserved);
-    reported.MinElevation = report_elevations ? low : served.min_elevation;
-    reported.MaxElevation = report_elevations ? high : served.max_elevation;
+    shared.fill_report(reported, served);
 
-    if (reinit) {
-        auto first = make_table(trap_others, stale_terrain_info, stale_terrain_heights);
+    if (shared.reinit) {
+        auto first = make_table(shared.trap_others, stale_terrain_info, stale_terrain_heights);
         init(first.get());
         release(std::move(first));
     }
     {
-        auto table = make_table(trap_others, get_terrain_info, get_terrain_heights);
+        auto table = make_table(shared.trap_others, get_terrain_info, get_terrain_heights);
         if (show_slots) {
             for (int s : {HOST_SLOT_TERRAIN_INFO, HOST_SLOT_TERRAIN_HEIGHTS}) {
                 std::uint64_t bytes = 0;
@@ -248,7 +225,7 @@ int main(int argc, char** argv) {
 #endif
     }
 
-    for (long long r = 0; r < runs; ++r) {
+    for (long long r = 0; r < shared.runs; ++r) {
         info_calls = heights_calls = 0;
         const int32_t result = run();
         std::printf("result: %d\ncalls: GetTerrainInfo=%d GetTerrainHeights=%d\n", result, info_calls, heights_calls);

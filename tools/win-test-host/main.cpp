@@ -189,14 +189,16 @@ int main(int argc, char** argv) {
     const char* script_path = nullptr;
     const char* temp = nullptr;
     std::vector<Setting> settings;
-    bool report_size = false, report_elevations = false, trap_others = true, garbage_high_bytes = true;
-    bool reinit = false, describe_only = false, reset = false, dump = false;
-    long long width = 0, height = 0, runs = 1, wait_limit = 10;
-    double low = 0, high = 0;
+    SharedHostOptions shared;
+    bool garbage_high_bytes = true, reset = false, dump = false;
+    long long wait_limit = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto need = [&](int n) { return i + n < argc; };
-        if (a == "--help" || a == "-h") {
+        const char* error = nullptr;
+        if (shared.take(argc, argv, i, error)) {
+            if (error != nullptr) return usage(error);
+        } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (a == "--script" && need(1)) {
@@ -213,38 +215,17 @@ int main(int argc, char** argv) {
             i += 3;
         } else if (a == "--dump-settings") {
             dump = true;
-        } else if (a == "--report-size" && need(2)) {
-            report_size = true;
-            if (!parse_int(argv[i + 1], width) || !parse_int(argv[i + 2], height) || width < INT32_MIN ||
-                width > INT32_MAX || height < INT32_MIN || height > INT32_MAX)
-                return usage("--report-size takes two 32-bit integers");
-            i += 2;
-        } else if (a == "--elevations" && need(2)) {
-            report_elevations = true;
-            if (!parse_double(argv[i + 1], low) || !parse_double(argv[i + 2], high))
-                return usage("--elevations takes two numbers");
-            i += 2;
-        } else if (a == "--other-slots" && need(1)) {
-            const std::string kind = argv[++i];
-            if (kind != "zero" && kind != "trap") return usage("--other-slots takes zero or trap");
-            trap_others = kind == "trap";
         } else if (a == "--high-bytes" && need(1)) {
             const std::string kind = argv[++i];
             if (kind != "zero" && kind != "garbage") return usage("--high-bytes takes zero or garbage");
             garbage_high_bytes = kind == "garbage";
-        } else if (a == "--reinit") {
-            reinit = true;
-        } else if (a == "--runs" && need(1)) {
-            if (!parse_int(argv[++i], runs) || runs < 0) return usage("--runs takes a count");
-        } else if (a == "--describe-only") {
-            describe_only = true;
         } else if (!a.empty() && a[0] == '-') {
             return usage(("unknown option " + a).c_str());
         } else {
             positional.push_back(a);
         }
     }
-    if (positional.size() != (describe_only ? 1u : 2u)) return usage("expected <vrml.kpn> and <terrain>");
+    if (positional.size() != (shared.describe_only ? 1u : 2u)) return usage("expected <vrml.kpn> and <terrain>");
 
     std::optional<std::vector<DriverCommand>> script;
     if (script_path != nullptr) {
@@ -290,7 +271,7 @@ int main(int argc, char** argv) {
     report_line(std::string("name: ") + name);
     report_line("kind: " + std::to_string(kind));
     report_line("described: " + std::to_string(written) + " bytes");
-    if (describe_only) return 0;
+    if (shared.describe_only) return 0;
 
     TerrainRead read = load_terrain(positional[1]);
     if (!read.ok) {
@@ -298,19 +279,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     served = std::move(read.terrain);
-    reported.Width = report_size ? static_cast<int32_t>(width) : served.width;
-    reported.Height = report_size ? static_cast<int32_t>(height) : served.height;
-    std::memset(reported.Reserved, 0x5A, sizeof reported.Reserved);
-    reported.MinElevation = report_elevations ? low : served.min_elevation;
-    reported.MaxElevation = report_elevations ? high : served.max_elevation;
+    shared.fill_report(reported, served);
 
-    if (reinit) {
-        auto first = make_table(trap_others, garbage_high_bytes, stale_terrain_info, stale_terrain_heights);
+    if (shared.reinit) {
+        auto first = make_table(shared.trap_others, garbage_high_bytes, stale_terrain_info, stale_terrain_heights);
         init(first.get());
         release(std::move(first));
     }
     {
-        auto table = make_table(trap_others, garbage_high_bytes, get_terrain_info, get_terrain_heights);
+        auto table = make_table(shared.trap_others, garbage_high_bytes, get_terrain_info, get_terrain_heights);
         init(table.get());
         release(std::move(table));
     }
@@ -324,7 +301,7 @@ int main(int argc, char** argv) {
             return 5;
         }
     }
-    for (long long r = 0; r < runs; ++r) {
+    for (long long r = 0; r < shared.runs; ++r) {
         info_calls = heights_calls = 0;
         cursor_during_heights = nullptr;
         const int32_t result = run();
