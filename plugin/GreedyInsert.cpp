@@ -82,11 +82,6 @@ std::size_t GreedySubdivision::face_memory_bytes() const {
     return Subdivision::face_memory_bytes() + faces_.reserved_bytes();
 }
 
-// The face beyond a swapped edge keeps its place in the heap, anywhere in
-// it; its rescan re-keys it there. Fetching the node now overlaps that miss
-// with the rest of the repair.
-void GreedySubdivision::face_reshaped(const Triangle& face) const { candidates->prefetch_slot(face.label); }
-
 // New faces are filed at -1.0, below every real candidate, until the scan
 // that always follows in the same mesh operation files them properly.
 Triangle* GreedySubdivision::create_face(Edge* e) {

@@ -120,7 +120,6 @@ public:
 
 protected:
     std::size_t face_memory_bytes() const override;
-    void face_reshaped(const Triangle& face) const override;
 
 private:
     struct Row {

@@ -246,7 +246,6 @@ void Subdivision::restore_delaunay(const Vec2& x, Edge* s) {
         Edge* e = Lnext(sp);
         if (has_two_triangles(e) && wants_swap(x, e)) {
             swap(e); // sp now faces a new opposite edge: examine it again
-            face_reshaped(*Sym(e)->left_face());
             // The two edges that now face x lie one quad further out.
             prefetch_quad_beyond(Lnext(sp));
             prefetch_quad_beyond(Lnext(Onext(sp)));

@@ -117,9 +117,6 @@ protected:
     // Faces made by a derived create_face come from its own pool; this one
     // holds the plain faces and is counted by memory_bytes.
     virtual std::size_t face_memory_bytes() const { return plain_faces_.reserved_bytes(); }
-    // A hint, no change: `face` has just been reshaped by a swap and will be
-    // refreshed once the repair around the new site is done.
-    virtual void face_reshaped(const Triangle& face) const { (void)face; }
     Vec2* new_point(const Vec2& p) { return &points_.make(p)->point; }
     // The spare value of a mesh point (every point of the mesh is a Site's
     // first member, so the cast reaches the Site itself).
