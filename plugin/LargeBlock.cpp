@@ -4,21 +4,129 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#if defined(__linux__) && (defined(_GLIBCXX_HAS_GTHREADS) || defined(_LIBCPP_VERSION))
+#define LARGE_BLOCK_RESERVE 1
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #endif
 
 namespace {
 std::size_t effective_alignment(std::size_t bytes, std::size_t alignment) {
     return bytes >= LARGE_BLOCK_ALIGNMENT && alignment < LARGE_BLOCK_ALIGNMENT ? LARGE_BLOCK_ALIGNMENT : alignment;
 }
-} // namespace
 
-void* allocate_block(std::size_t bytes, std::size_t alignment) {
+void* allocate_now(std::size_t bytes, std::size_t alignment) {
     void* block = ::operator new(bytes, std::align_val_t(effective_alignment(bytes, alignment)));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Advice only: nothing changes if the kernel declines.
     if (bytes >= LARGE_BLOCK_ALIGNMENT) madvise(block, bytes - bytes % LARGE_BLOCK_ALIGNMENT, MADV_HUGEPAGE);
 #endif
     return block;
+}
+
+#if defined(LARGE_BLOCK_RESERVE)
+// The mesh pools take a fresh 2 MiB block every few thousand insertions, and
+// its first touch makes the kernel clear a whole huge page while the
+// refinement waits. A background thread keeps a few such blocks allocated
+// and already touched, so that a pool's next block is ready to use.
+class BlockReserve {
+public:
+    static BlockReserve& instance() {
+        static BlockReserve reserve;
+        return reserve;
+    }
+
+    // A ready block, or nullptr when none is ready yet. A forked child (a
+    // death test, say) has no worker and may have copied the mutex locked:
+    // it allocates for itself.
+    void* take() {
+        if (getpid() != owner_) return nullptr;
+        Shared& s = *shared_;
+        std::unique_lock lock(s.mutex);
+        if (!s.worker.joinable()) s.worker = std::thread([&s] { run(s); });
+        void* block = nullptr;
+        if (!s.ready.empty()) {
+            block = s.ready.back();
+            s.ready.pop_back();
+        }
+        lock.unlock();
+        s.wake.notify_one();
+        return block;
+    }
+
+    ~BlockReserve() {
+        // In a forked child the thread, mutex and condition variable are the
+        // parent's copies, and destroying them could wait for ever: leave
+        // them to the process's end.
+        if (getpid() != owner_) return;
+        Shared& s = *shared_;
+        {
+            std::lock_guard lock(s.mutex);
+            s.stopping = true;
+        }
+        s.wake.notify_one();
+        if (s.worker.joinable()) s.worker.join();
+        for (void* block : s.ready) ::operator delete(block, std::align_val_t(LARGE_BLOCK_ALIGNMENT));
+        delete shared_;
+    }
+
+private:
+    static constexpr std::size_t kDepth = 4;
+
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::vector<void*> ready;
+        std::thread worker;
+        bool stopping = false;
+    };
+
+    BlockReserve() = default;
+
+    static void run(Shared& s) {
+        std::unique_lock lock(s.mutex);
+        for (;;) {
+            s.wake.wait(lock, [&s] { return s.stopping || s.ready.size() < kDepth; });
+            if (s.stopping) return;
+            lock.unlock();
+            void* block = nullptr;
+            try {
+                block = allocate_now(LARGE_BLOCK_ALIGNMENT, LARGE_BLOCK_ALIGNMENT);
+                // Nobody else sees the block yet, so writing it is safe; one
+                // byte per small page faults it all in (a single huge page
+                // when the kernel grants one).
+                auto* bytes = static_cast<volatile unsigned char*>(block);
+                const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+                for (std::size_t i = 0; i < LARGE_BLOCK_ALIGNMENT; i += page) bytes[i] = 0;
+            } catch (const std::bad_alloc&) {
+                // Out of memory: leave the pools to allocate (and fail) themselves.
+                lock.lock();
+                s.wake.wait(lock, [&s] { return s.stopping; });
+                return;
+            }
+            lock.lock();
+            s.ready.push_back(block);
+        }
+    }
+
+    Shared* shared_ = new Shared; // see the destructor
+    const pid_t owner_ = getpid();
+};
+#endif
+} // namespace
+
+void* allocate_block(std::size_t bytes, std::size_t alignment) {
+#if defined(LARGE_BLOCK_RESERVE)
+    if (bytes == LARGE_BLOCK_ALIGNMENT && alignment <= LARGE_BLOCK_ALIGNMENT) {
+        if (void* block = BlockReserve::instance().take()) return block;
+    }
+#endif
+    return allocate_now(bytes, alignment);
 }
 
 void release_block(void* block, std::size_t bytes, std::size_t alignment) noexcept {
