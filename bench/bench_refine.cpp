@@ -1,5 +1,7 @@
 // The refinement's hot paths on deterministic fractal terrain:
-//  - the scan of one large triangle (about 10^6 grid points): ns per point;
+//  - the scan of one large triangle (about 10^6 grid points): ns per point,
+//    shared out to the worker threads as the refinement does, and on one
+//    thread;
 //  - the whole refinement of 4097 x 4097 and 1025 x 1025 grids to 10^6
 //    points (or the limit): seconds, points per second, grid points scanned,
 //    the memory held by map, marks, mesh and heap, and the peak resident set.
@@ -13,6 +15,7 @@
 
 #include "plugin/GreedyInsert.h"
 #include "plugin/Job.h"
+#include "plugin/Workers.h"
 #include "tools/fractal_terrain.h"
 
 namespace {
@@ -48,6 +51,7 @@ double peak_rss_bytes() {
 
 void BM_ScanLargeTriangle(benchmark::State& state) {
     job.active_mask = &job.default_mask;
+    GreedySubdivision::set_shared_scan(state.range(0) != 0);
     auto map = terrain(1449, 7); // each of the first two triangles holds ~1.05e6 points
     GreedySubdivision g(*map);
     auto* face = static_cast<TrackedTriangle*>(g.face_list);
@@ -56,8 +60,10 @@ void BM_ScanLargeTriangle(benchmark::State& state) {
     double points = static_cast<double>(g.scanned_points() - before);
     state.counters["points_per_scan"] = points / static_cast<double>(state.iterations());
     state.counters["ns_per_point"] = benchmark::Counter(points, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["threads"] = state.range(0) != 0 ? Workers::shared().size() : 1;
+    GreedySubdivision::set_shared_scan(true);
 }
-BENCHMARK(BM_ScanLargeTriangle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanLargeTriangle)->ArgName("shared")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void refine_whole(benchmark::State& state) {
     const int side = static_cast<int>(state.range(0));

@@ -14,10 +14,12 @@
 #endif
 
 #include "plugin/Job.h"
+#include "plugin/Workers.h"
 
 namespace {
 
 bool fast_scan_enabled = true;
+bool shared_scan_enabled = true;
 
 // Error given to a used grid point by the fast scan: below every real error
 // and below the candidate's start value, so it is never kept.
@@ -41,6 +43,7 @@ void TrackedTriangle::refresh(Subdivision& subdivision) {
 }
 
 void GreedySubdivision::set_fast_scan(bool on) { fast_scan_enabled = on; }
+void GreedySubdivision::set_shared_scan(bool on) { shared_scan_enabled = on; }
 
 GreedySubdivision::GreedySubdivision(const Map& map)
     : candidates(std::make_unique<Heap>(128)), height_map(&map), used_marks(map.width, map.height) {
@@ -408,10 +411,11 @@ inline void scan_four_rows(const FloatRows& src, Lane& l0, Lane& l1, Lane& l2, L
 // rows further on are prefetched: in a refined mesh most triangles are small
 // and each row is a cache miss of its own.
 template <class Source>
-void GreedySubdivision::scan_rows_fast(const Source& src, const FacePlane& plane, CandidatePoint& candidate) {
+void GreedySubdivision::scan_rows_fast(const Source& src, const FacePlane& plane, std::size_t begin, std::size_t end,
+                                       CandidatePoint& candidate) {
     const std::ptrdiff_t width = height_map->width;
     const double a = plane.a;
-    const std::size_t count = row_count_;
+    const std::size_t count = end;
     constexpr std::size_t kAhead = 8;
 
     auto lane_of = [&](const Row& row) {
@@ -422,8 +426,8 @@ void GreedySubdivision::scan_rows_fast(const Source& src, const FacePlane& plane
         if (r < count) src.prefetch(rows_[r].y * width + rows_[r].first);
     };
 
-    for (std::size_t r = 0; r < kAhead && r < count; ++r) prefetch_row(r);
-    std::size_t r = 0;
+    for (std::size_t r = begin; r < begin + kAhead && r < count; ++r) prefetch_row(r);
+    std::size_t r = begin;
     for (; r + 4 <= count; r += 4) {
         for (std::size_t k = 0; k < 4; ++k) prefetch_row(r + kAhead + k);
         Lane l0 = lane_of(rows_[r]), l1 = lane_of(rows_[r + 1]);
@@ -448,6 +452,37 @@ void GreedySubdivision::scan_rows_fast(const Source& src, const FacePlane& plane
         for (int k = 0; k < l.n; ++k) scan_point(src, l, k, a);
         offer(rows_[r], l);
     }
+}
+
+// A large triangle's rows in consecutive pieces of about equal points, each
+// scanned on its own thread for its own first strict maximum. Offering the
+// pieces' bests in row order keeps the first of equal errors in scan order,
+// so the candidate is the one a single thread finds.
+template <class Source>
+void GreedySubdivision::scan_rows_shared(const Source& src, const FacePlane& plane, std::size_t points,
+                                         CandidatePoint& candidate) {
+    Workers& workers = Workers::shared();
+    constexpr int kMostPieces = 32;
+    const std::size_t by_size = points / (kSharedPoints / 2);
+    const int pieces = static_cast<int>(std::min<std::size_t>({by_size, 4 * static_cast<std::size_t>(workers.size()),
+                                                               kMostPieces, row_count_}));
+    if (pieces < 2 || workers.size() < 2) {
+        scan_rows_fast(src, plane, 0, row_count_, candidate);
+        return;
+    }
+    std::size_t bounds[kMostPieces + 1];
+    bounds[0] = 0;
+    int k = 1;
+    std::size_t sum = 0;
+    for (std::size_t r = 0; r < row_count_ && k < pieces; ++r) {
+        sum += static_cast<std::size_t>(rows_[r].last - rows_[r].first + 1);
+        if (sum * static_cast<std::size_t>(pieces) >= points * static_cast<std::size_t>(k)) bounds[k++] = r + 1;
+    }
+    while (k <= pieces) bounds[k++] = row_count_; // empty pieces at the end, if any
+    CandidatePoint found[kMostPieces];
+    auto piece = [&](int i) { scan_rows_fast(src, plane, bounds[i], bounds[i + 1], found[i]); };
+    workers.run(pieces, piece);
+    for (int i = 0; i < pieces; ++i) candidate.offer(found[i].x, found[i].y, found[i].error);
 }
 
 // A narrow triangle's rows are a few points each: interleaving rows gains
@@ -498,8 +533,14 @@ void GreedySubdivision::scan_face(TrackedTriangle& t) {
         if (span < kNarrowWidth) {
             scan_narrow(src, v, plane, candidate);
         } else {
+            const std::size_t before = scanned_points_;
             collect_rows(v, plane);
-            scan_rows_fast(src, plane, candidate);
+            const std::size_t points = scanned_points_ - before;
+            if (shared_scan_enabled && points >= kSharedPoints) {
+                scan_rows_shared(src, plane, points, candidate);
+            } else {
+                scan_rows_fast(src, plane, 0, row_count_, candidate);
+            }
         }
     };
     const void* block = height_map->sample_block();

@@ -117,6 +117,10 @@ public:
     // mask in force is the base mask; off forces the general path (for tests
     // that check both give the same candidates).
     static void set_fast_scan(bool on);
+    // A fast scan of a large triangle shares its rows out to the worker
+    // threads; off keeps every scan on the calling thread (for tests that
+    // check both give the same candidates, and to measure one thread).
+    static void set_shared_scan(bool on);
 
 protected:
     std::size_t face_memory_bytes() const override;
@@ -134,7 +138,13 @@ private:
     void scan_narrow(const Source& src, const Vec2* sorted[3], const FacePlane& plane, CandidatePoint& candidate);
     static constexpr double kNarrowWidth = 24; // grid columns
     template <class Source>
-    void scan_rows_fast(const Source& src, const FacePlane& plane, CandidatePoint& candidate);
+    void scan_rows_fast(const Source& src, const FacePlane& plane, std::size_t begin, std::size_t end,
+                        CandidatePoint& candidate);
+    template <class Source>
+    void scan_rows_shared(const Source& src, const FacePlane& plane, std::size_t points, CandidatePoint& candidate);
+    // Triangles of at least this many points are scanned in pieces of at
+    // least half as many, on several threads.
+    static constexpr std::size_t kSharedPoints = 16384;
     void mark_used(int x, int y);
     void prefetch_heights_of(const Triangle& t) const;
     FacePlane plane_of(const Triangle& t) const;

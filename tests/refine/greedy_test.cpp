@@ -18,6 +18,7 @@ protected:
     void TearDown() override {
         job.active_mask = &job.default_mask;
         GreedySubdivision::set_fast_scan(true);
+        GreedySubdivision::set_shared_scan(true);
     }
 };
 
@@ -265,6 +266,48 @@ TEST_F(Greedy, FastScanMatchesTheGeneralPathBitForBit) {
             if (!a) break;
         }
         EXPECT_GT(fast.point_count(), 100);
+    }
+}
+
+// Large triangles are scanned in pieces on several threads. The pieces must
+// find what one thread finds: the same candidate (the first of equal errors
+// in scan order, even when the equal points fall in different pieces), keys,
+// faces, for both fast sources.
+TEST_F(Greedy, SharedScanMatchesOneThreadBitForBit) {
+    // Equal spikes in many rows of the lower-right face (below the diagonal
+    // (0,0)-(299,299)): the lowest row's spike must win, and of two in that
+    // row the left one.
+    auto spikes = field(300, 300, [](int x, int y) {
+        return (y % 37 == 5 && x == y + 40) || (x == 200 && y == 5) ? 900u : 0u;
+    });
+    for (bool shared : {true, false}) {
+        GreedySubdivision::set_shared_scan(shared);
+        GreedySubdivision g(*spikes);
+        const heap_node* top = g.candidate_heap().peek_max();
+        ASSERT_NE(top, nullptr);
+        auto* t = static_cast<TrackedTriangle*>(top->item);
+        EXPECT_EQ(t->candidate_x, 45) << "shared=" << shared;
+        EXPECT_EQ(t->candidate_y, 5) << "shared=" << shared;
+    }
+
+    for (int bits : {16, 32}) {
+        auto map = fractal_field(420, 330, 21, bits);
+        GreedySubdivision::set_shared_scan(true);
+        GreedySubdivision shared(*map);
+        GreedySubdivision::set_shared_scan(false);
+        GreedySubdivision alone(*map);
+        for (int i = 0; i < 400; ++i) {
+            GreedySubdivision::set_shared_scan(true);
+            ASSERT_TRUE(shared.refine_step());
+            GreedySubdivision::set_shared_scan(false);
+            ASSERT_TRUE(alone.refine_step());
+            if (i % 50 == 0 || i == 399) {
+                MeshRecord rs = record(shared), ra = record(alone);
+                ASSERT_EQ(rs.keys, ra.keys) << "bits " << bits << " step " << i;
+                ASSERT_EQ(rs.faces, ra.faces) << "bits " << bits << " step " << i;
+                ASSERT_EQ(rs.candidates, ra.candidates) << "bits " << bits << " step " << i;
+            }
+        }
     }
 }
 

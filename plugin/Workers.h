@@ -1,0 +1,39 @@
+// A few threads that share out the pieces of one large job: the scan of a
+// triangle of many thousands of grid points runs on several cores at once.
+//
+// `run(pieces, piece)` calls piece(k) once for each k in [0, pieces), on the
+// calling thread and on the pool's threads, and returns when every call is
+// done; what the calls wrote is then visible to the caller. Pieces should be
+// independent and large (tens of microseconds): a run costs about a
+// microsecond while the threads are awake and more once they have slept.
+// Where there are no threads (a build without them, a single core, a forked
+// child) every piece runs on the caller, in order.
+#pragma once
+
+#include <type_traits>
+
+class Workers {
+public:
+    // The process-wide pool, started on first use.
+    static Workers& shared();
+
+    // Threads that take part in a run, the caller included (1 when alone).
+    int size() const;
+
+    template <class Piece>
+    void run(int pieces, Piece& piece) {
+        static_assert(std::is_invocable_v<Piece&, int>, "a piece is called with its index");
+        run_pieces(pieces, [](void* p, int k) { (*static_cast<Piece*>(p))(k); }, &piece);
+    }
+
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+private:
+    Workers();
+    void run_pieces(int pieces, void (*call)(void*, int), void* context);
+
+    struct State;
+    State* state_; // see the destructor
+};

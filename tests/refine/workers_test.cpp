@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "plugin/Workers.h"
+
+namespace {
+
+// Every piece runs exactly once per run, and the caller sees what the pieces
+// wrote. Runs follow each other both at once (threads still spinning) and
+// after pauses long enough for the threads to fall asleep, where a lost
+// wake-up would hang the run.
+TEST(Workers, EachPieceRunsOnceAndItsResultIsSeen) {
+    Workers& workers = Workers::shared();
+    EXPECT_GE(workers.size(), 1);
+    for (int round = 0; round < 400; ++round) {
+        const int pieces = 1 + round % 40;
+        std::vector<int> ran(static_cast<std::size_t>(pieces), 0);
+        std::atomic<int> calls{0};
+        auto piece = [&](int k) {
+            ran[static_cast<std::size_t>(k)] += k + 1; // plain writes, read by the caller after run
+            calls.fetch_add(1, std::memory_order_relaxed);
+        };
+        workers.run(pieces, piece);
+        ASSERT_EQ(calls.load(), pieces) << "round " << round;
+        for (int k = 0; k < pieces; ++k) ASSERT_EQ(ran[static_cast<std::size_t>(k)], k + 1) << "round " << round;
+        if (round % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// A forked child has none of the parent's threads: its runs happen on the
+// caller alone, instead of waiting for threads that do not exist.
+TEST(WorkersDeathTest, AForkedChildRunsAlone) {
+    int warm = 0;
+    auto once = [&](int) { ++warm; };
+    Workers::shared().run(2, once); // the threads exist in the parent
+    EXPECT_EXIT(
+        {
+            std::vector<int> ran(16, 0);
+            auto piece = [&](int k) { ran[static_cast<std::size_t>(k)] = 1; };
+            Workers::shared().run(16, piece);
+            int sum = 0;
+            for (int v : ran) sum += v;
+            std::exit(sum == 16 && Workers::shared().size() == 1 ? 4 : 5);
+        },
+        testing::ExitedWithCode(4), "");
+}
+
+} // namespace
