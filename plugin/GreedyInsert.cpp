@@ -56,13 +56,20 @@ GreedySubdivision::GreedySubdivision(const Map& map)
         const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(map.width) * map.height;
         scan_heights_ = array<float>(n, for_overwrite); // every element is written below
         float* out = scan_heights_.data();
-        if (map.bits_per_sample == 8) {
-            const auto* in = static_cast<const std::uint8_t*>(block);
-            for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = in[i];
-        } else {
-            const auto* in = static_cast<const std::uint16_t*>(block);
-            for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = in[i];
-        }
+        // In pieces on the worker threads: most of the cost is the kernel
+        // clearing the copy's fresh pages, which then happens on all of them.
+        constexpr std::ptrdiff_t kPiece = std::ptrdiff_t(1) << 20;
+        auto piece = [&](int k) {
+            const std::ptrdiff_t begin = k * kPiece, end = std::min(n, begin + kPiece);
+            if (map.bits_per_sample == 8) {
+                const auto* in = static_cast<const std::uint8_t*>(block);
+                for (std::ptrdiff_t i = begin; i < end; ++i) out[i] = in[i];
+            } else {
+                const auto* in = static_cast<const std::uint16_t*>(block);
+                for (std::ptrdiff_t i = begin; i < end; ++i) out[i] = in[i];
+            }
+        };
+        Workers::shared().run(static_cast<int>((n + kPiece - 1) / kPiece), piece);
     }
     const double w = map.width - 1, h = map.height - 1;
     build_rectangle(Vec2(0, 0), Vec2(0, h), Vec2(w, h), Vec2(w, 0));
