@@ -1,5 +1,6 @@
 #include "plugin/LargeBlock.h"
 
+#include <cstdint>
 #include <new>
 
 #if defined(__linux__)
@@ -20,13 +21,48 @@ std::size_t effective_alignment(std::size_t bytes, std::size_t alignment) {
     return bytes >= LARGE_BLOCK_ALIGNMENT && alignment < LARGE_BLOCK_ALIGNMENT ? LARGE_BLOCK_ALIGNMENT : alignment;
 }
 
-void* allocate_now(std::size_t bytes, std::size_t alignment) {
-    void* block = ::operator new(bytes, std::align_val_t(effective_alignment(bytes, alignment)));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Advice only: nothing changes if the kernel declines.
-    if (bytes >= LARGE_BLOCK_ALIGNMENT) madvise(block, bytes - bytes % LARGE_BLOCK_ALIGNMENT, MADV_HUGEPAGE);
+#if defined(__linux__)
+// Blocks of 2 MiB and more are mapped directly: aligned by trimming an
+// oversized mapping, and given back to the system when released, so that no
+// allocator arena keeps a finished job's hundreds of megabytes.
+bool mapped(std::size_t bytes) { return bytes >= LARGE_BLOCK_ALIGNMENT; }
+std::size_t mapped_length(std::size_t bytes) {
+    return (bytes + LARGE_BLOCK_ALIGNMENT - 1) / LARGE_BLOCK_ALIGNMENT * LARGE_BLOCK_ALIGNMENT;
+}
+
+void* map_block(std::size_t bytes, std::size_t alignment) {
+    const std::size_t length = mapped_length(bytes);
+    if (length < bytes || length + alignment < length) throw std::bad_alloc();
+    void* raw = mmap(nullptr, length + alignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + alignment - 1) / alignment * alignment;
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::uintptr_t tail = aligned + length, end = start + length + alignment;
+    if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+    void* block = reinterpret_cast<void*>(aligned);
+#if defined(MADV_HUGEPAGE)
+    madvise(block, length, MADV_HUGEPAGE); // advice only: nothing changes if the kernel declines
 #endif
     return block;
+}
+#endif
+
+void* allocate_now(std::size_t bytes, std::size_t alignment) {
+#if defined(__linux__)
+    if (mapped(bytes)) return map_block(bytes, effective_alignment(bytes, alignment));
+#endif
+    return ::operator new(bytes, std::align_val_t(effective_alignment(bytes, alignment)));
+}
+
+void free_now(void* block, std::size_t bytes, std::size_t alignment) noexcept {
+#if defined(__linux__)
+    if (mapped(bytes)) {
+        munmap(block, mapped_length(bytes));
+        return;
+    }
+#endif
+    ::operator delete(block, std::align_val_t(effective_alignment(bytes, alignment)));
 }
 
 #if defined(LARGE_BLOCK_RESERVE)
@@ -71,7 +107,7 @@ public:
         }
         s.wake.notify_one();
         if (s.worker.joinable()) s.worker.join();
-        for (void* block : s.ready) ::operator delete(block, std::align_val_t(LARGE_BLOCK_ALIGNMENT));
+        for (void* block : s.ready) free_now(block, LARGE_BLOCK_ALIGNMENT, LARGE_BLOCK_ALIGNMENT);
         delete shared_;
     }
 
@@ -130,5 +166,5 @@ void* allocate_block(std::size_t bytes, std::size_t alignment) {
 }
 
 void release_block(void* block, std::size_t bytes, std::size_t alignment) noexcept {
-    ::operator delete(block, std::align_val_t(effective_alignment(bytes, alignment)));
+    free_now(block, bytes, alignment);
 }

@@ -2,7 +2,10 @@
 // grids, the candidate heap). The refinement walks hundreds of megabytes in
 // no particular order, so blocks of 2 MiB and more are aligned to 2 MiB and
 // offered to the kernel for transparent huge pages: far fewer page faults
-// and TLB misses. Elsewhere they are plain aligned allocations.
+// and TLB misses. On Linux such blocks are mapped directly and returned to
+// the system when released; blocks of exactly 2 MiB (the pools') come from
+// a small reserve that a background thread keeps faulted in. Elsewhere they
+// are plain aligned allocations.
 #pragma once
 
 #include <cstddef>
