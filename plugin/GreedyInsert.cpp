@@ -525,6 +525,19 @@ void GreedySubdivision::scan_face(TrackedTriangle& t) {
     // The face's heap node is re-keyed or withdrawn once the scan is done;
     // it sits anywhere in the heap, so fetch it while the scan runs.
     candidates->prefetch_slot(t.label);
+    file(t, find_candidate(t));
+}
+
+void GreedySubdivision::refresh_faces(Triangle* const* faces, int count) {
+    assert(count <= kRefreshBatch);
+    CandidatePoint found[kRefreshBatch];
+    for (int i = 0; i < count; ++i) candidates->prefetch_slot(faces[i]->label);
+    for (int i = 0; i < count; ++i) found[i] = find_candidate(*static_cast<const TrackedTriangle*>(faces[i]));
+    for (int i = 0; i < count; ++i) file(*static_cast<TrackedTriangle*>(faces[i]), found[i]);
+}
+
+// The worst unused point of the face, first in scan order among equals.
+CandidatePoint GreedySubdivision::find_candidate(const TrackedTriangle& t) {
     const FacePlane plane = plane_of(t);
 
     // Corners sorted by row; corners of equal y may come in either order.
@@ -559,7 +572,11 @@ void GreedySubdivision::scan_face(TrackedTriangle& t) {
         collect_rows(v, plane);
         scan_rows_general(plane, candidate);
     }
+    return candidate;
+}
 
+// Files, refiles or withdraws the face by the candidate its scan found.
+void GreedySubdivision::file(TrackedTriangle& t, const CandidatePoint& candidate) {
     if (candidate.error >= 0.0001) {
         // The float copy marks used points as NaN in step with used_marks;
         // its line is in cache from the scan, while the mark's line is not.

@@ -97,6 +97,10 @@ public:
     Edge* insert_grid_point(int x, int y, Triangle* hint);
     // Rescans one triangle and files, refiles or withdraws it.
     void scan_face(TrackedTriangle& t);
+    // Scans all the faces first, then files them in order: the scans only
+    // read the grid, so the heap sees what one scan_face after another
+    // would do, while the scans' cache misses overlap.
+    void refresh_faces(Triangle* const* faces, int count) override;
 
     double surface_height(int x, int y);
     double rms_deviation();
@@ -145,6 +149,8 @@ private:
     // Triangles of at least this many points are scanned in pieces of at
     // least half as many, on several threads.
     static constexpr std::size_t kSharedPoints = 16384;
+    CandidatePoint find_candidate(const TrackedTriangle& t);
+    void file(TrackedTriangle& t, const CandidatePoint& candidate);
     void mark_used(int x, int y);
     void prefetch_heights_of(const Triangle& t) const;
     FacePlane plane_of(const Triangle& t) const;

@@ -255,12 +255,26 @@ void Subdivision::restore_delaunay(const Vec2& x, Edge* s) {
         if (sp == s) break;
     }
 
+    // The faces around x, in the order of the ring, a bounded batch at a time.
+    Triangle* faces[kRefreshBatch];
+    int count = 0;
     sp = s;
     do {
         Triangle* f = Lnext(sp)->left_face();
-        if (f != nullptr) f->refresh(*this);
+        if (f != nullptr) {
+            faces[count++] = f;
+            if (count == kRefreshBatch) {
+                refresh_faces(faces, count);
+                count = 0;
+            }
+        }
         sp = Onext(sp);
     } while (sp != s);
+    if (count > 0) refresh_faces(faces, count);
+}
+
+void Subdivision::refresh_faces(Triangle* const* faces, int count) {
+    for (int i = 0; i < count; ++i) faces[i]->refresh(*this);
 }
 
 void Subdivision::visit_edges(EdgeVisitor visitor, void* closure) {

@@ -82,6 +82,12 @@ public:
     virtual bool wants_swap(const Vec2& x, Edge* e);
 
     Triangle* add_face(Edge* e);
+    // Refreshes the faces in the given order (at most kRefreshBatch of
+    // them). A derived subdivision may do part of the work of several faces
+    // at once, as long as the outcome is that of refreshing them one after
+    // another.
+    static constexpr int kRefreshBatch = 16;
+    virtual void refresh_faces(Triangle* const* faces, int count);
 
     Edge* make_edge();
     Edge* make_edge(Vec2* o, Vec2* d);

@@ -212,6 +212,30 @@ TEST_F(Greedy, RandomGridInsertionsKeepInvariants) {
     check_greedy(g);
 }
 
+TEST_F(Greedy, AVertexOfManyFacesRefreshesThemAll) {
+    // Points on a circle first, then its centre: the centre's ring holds
+    // more faces than one refresh batch, and each must be rescanned.
+    auto map = fractal_field(65, 65, 14);
+    GreedySubdivision g(*map);
+    for (int k = 0; k < 40; ++k) {
+        const double a = 2 * 3.14159265358979 * k / 40;
+        g.insert_grid_point(32 + static_cast<int>(std::lround(25 * std::cos(a))),
+                            32 + static_cast<int>(std::lround(25 * std::sin(a))), nullptr);
+    }
+    Edge* inserted = g.insert_grid_point(32, 32, nullptr);
+    ASSERT_NE(inserted, nullptr);
+    Edge* centre = Sym(inserted); // the returned edge ends at the new vertex
+    ASSERT_EQ(Org(centre).x, 32);
+    int ring = 0;
+    Edge* e = centre;
+    do {
+        ++ring;
+        e = Onext(e);
+    } while (e != centre);
+    EXPECT_GT(ring, Subdivision::kRefreshBatch);
+    check_greedy(g);
+}
+
 struct MeshRecord {
     std::vector<double> keys;            // heap contents in slot order
     std::vector<std::array<double, 6>> faces; // corners in face-list order
