@@ -1,7 +1,15 @@
 #include "plugin/output/LookAhead.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugin/Workers.h"
+#include "plugin/output/OutputStream.h"
 
 namespace {
 
@@ -95,6 +103,56 @@ void visit_faces_ahead(Subdivision& mesh, FaceVisitor step, void* closure, Corne
     FaceQueue queue(step, closure, warm, warm_closure);
     mesh.visit_faces(FaceQueue::push, &queue);
     queue.finish();
+}
+
+void write_faces_shared(Subdivision& mesh, TextOut& out, FaceVisitor step, void* closure, CornerWarmer warm,
+                        void* warm_closure) {
+    Workers& workers = Workers::shared();
+    std::vector<Triangle*> faces;
+    mesh.visit_faces([](Triangle* t, void* list) { static_cast<std::vector<Triangle*>*>(list)->push_back(t); },
+                     &faces);
+    // Runs of this many faces (about a megabyte of text), a few per thread
+    // at a time so that the buffers held at once stay small.
+    constexpr std::size_t kRun = 1 << 15;
+    const std::size_t total = faces.size();
+    if (workers.size() < 2 || total < 2 * kRun) {
+        StreamBinding binding(out);
+        FaceQueue queue(step, closure, warm, warm_closure);
+        for (Triangle* t : faces) FaceQueue::push(t, &queue);
+        queue.finish();
+        return;
+    }
+    const std::size_t per_round = 2 * static_cast<std::size_t>(workers.size());
+    std::vector<std::ostringstream> texts(per_round);
+    std::vector<std::exception_ptr> failures(per_round);
+    for (std::size_t first = 0; first < total; first += per_round * kRun) {
+        const int runs = static_cast<int>(std::min(per_round, (total - first + kRun - 1) / kRun));
+        auto run = [&](int k) {
+            const std::size_t begin = first + static_cast<std::size_t>(k) * kRun;
+            const std::size_t end = std::min(total, begin + kRun);
+            std::ostringstream& text = texts[static_cast<std::size_t>(k)];
+            text.str(std::string());
+            failures[static_cast<std::size_t>(k)] = nullptr;
+            try {
+                TextOut piece(text);
+                StreamBinding binding(piece);
+                FaceQueue queue(step, closure, warm, warm_closure);
+                for (std::size_t i = begin; i < end; ++i) FaceQueue::push(faces[i], &queue);
+                queue.finish();
+                piece.flush();
+            } catch (...) {
+                // The piece's TextOut has handed over the lines before the
+                // failing face as it unwound.
+                failures[static_cast<std::size_t>(k)] = std::current_exception();
+            }
+        };
+        workers.run(runs, run);
+        for (int k = 0; k < runs; ++k) {
+            const std::string text = std::move(texts[static_cast<std::size_t>(k)]).str();
+            out.text(text);
+            if (failures[static_cast<std::size_t>(k)]) std::rethrow_exception(failures[static_cast<std::size_t>(k)]);
+        }
+    }
 }
 
 void visit_edges_ahead(Subdivision& mesh, EdgeVisitor step, void* closure) {

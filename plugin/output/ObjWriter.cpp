@@ -59,7 +59,9 @@ bool write_obj(std::ostream& os) {
     // The vertex lines come in number order: the i-th line is vertex i.
     const bool block = job.height_map->sample_block() != nullptr;
     array2<int> vertex_numbers = number_vertices(obj_vertex, block ? warm_height : nullptr);
-    visit_faces_ahead(*job.triangulation, obj_face, &vertex_numbers, warm_numbers, &vertex_numbers);
+    // A face's line needs only the mesh and the vertex numbers, which
+    // nothing changes while the lines are written.
+    write_faces_shared(*job.triangulation, out, obj_face, &vertex_numbers, warm_numbers, &vertex_numbers);
     out.flush();
     return out.ok();
 }

@@ -1,3 +1,3 @@
 #include "plugin/output/OutputStream.h"
 
-TextOut* current_stream = nullptr;
+thread_local TextOut* current_stream = nullptr;

@@ -49,7 +49,13 @@ bool write_tin(std::ostream& os) {
     TextOut out(os);
     StreamBinding binding(out);
     const bool block = job.height_map->sample_block() != nullptr;
-    visit_faces_ahead(*job.triangulation, tin_face, nullptr, block ? warm_heights : nullptr, nullptr);
+    // Heights from a sample block are plain reads that any thread may make;
+    // a map that computes them is read from this thread only.
+    if (block) {
+        write_faces_shared(*job.triangulation, out, tin_face, nullptr, warm_heights, nullptr);
+    } else {
+        visit_faces_ahead(*job.triangulation, tin_face, nullptr);
+    }
     out.flush();
     return out.ok();
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -17,6 +18,8 @@
 #include "plugin/output/DemWriter.h"
 #include "plugin/output/EpsWriter.h"
 #include "plugin/output/LookAhead.h"
+#include "plugin/output/OutputStream.h"
+#include "plugin/output/VertexNumbering.h"
 #include "plugin/output/ObjWriter.h"
 #include "plugin/output/TinWriter.h"
 #include "plugin/output/VrmlWriter.h"
@@ -223,6 +226,53 @@ TEST(LookAhead, WalksInTheTraversalsOwnOrder) {
         visit_edges_ahead(*job.triangulation, record_edge, &ahead);
         EXPECT_EQ(ahead, plain) << points << " points";
     }
+}
+
+// The face lines of a large mesh are written in runs on several threads; the
+// text must be exactly that of one walk, for a sample-block map (OBJ, TIN),
+// and a failing step must leave every line before its face and nothing after.
+std::map<const Triangle*, long>* face_index = nullptr;
+void index_line(Triangle* t, void*) {
+    const long i = face_index->at(t);
+    if (i == 100003) throw std::runtime_error("height unreadable");
+    current_stream->integer(i);
+    current_stream->line_end();
+}
+
+TEST(LookAhead, SharedFaceLinesAreThoseOfOneWalk) {
+    ASSERT_NO_FATAL_FAILURE(start_refined_job(301, 301, 60000)); // about 120000 faces: several runs
+    std::ostringstream one;
+    {
+        TextOut out(one);
+        StreamBinding binding(out);
+        array2<int> numbers = number_vertices(obj_vertex, nullptr);
+        visit_faces_ahead(*job.triangulation, obj_face, &numbers);
+    }
+    EXPECT_EQ(written([](std::ostream& os) { return write_obj(os); }), one.str());
+    std::ostringstream tin;
+    {
+        TextOut out(tin);
+        StreamBinding binding(out);
+        visit_faces_ahead(*job.triangulation, tin_face, nullptr);
+    }
+    EXPECT_EQ(written([](std::ostream& os) { return write_tin(os); }), tin.str());
+
+    std::map<const Triangle*, long> index;
+    job.triangulation->visit_faces([](Triangle* t, void* m) {
+        auto& map = *static_cast<std::map<const Triangle*, long>*>(m);
+        map.emplace(t, static_cast<long>(map.size()));
+    }, &index);
+    ASSERT_GT(index.size(), 100003u);
+    face_index = &index;
+    std::ostringstream partial;
+    {
+        TextOut out(partial);
+        EXPECT_THROW(write_faces_shared(*job.triangulation, out, index_line, nullptr), std::runtime_error);
+    }
+    face_index = nullptr;
+    std::string want;
+    for (long i = 0; i < 100003; ++i) want += std::to_string(i) + "\r\n";
+    EXPECT_EQ(partial.str(), want);
 }
 
 } // namespace
