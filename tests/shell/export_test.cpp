@@ -178,20 +178,8 @@ TEST(Export, ColourPickerCancelKeepsTheColour) {
                                         "colour-dialog 1 2 3 -> cancel"}));
 }
 
-struct HandOffCase {
-    const char* name;
-    const char* terrain;
-    const char* bytes;
-};
-
 TEST(Export, HandOffFileBytes) {
-    const HandOffCase cases[] = {
-        {"3 x 2 example", kSmallTerrain, "P2\n3 2\n1003\n0 1 1 2 3 3 "},
-        {"flat terrain", "FGRID 2 2 5 5\n5 5 5 5\n", "P2\n2 2\n1000\n0 0 0 0 "},
-        {"whole numbers above the minimum stay", "FGRID 2 2 -2.5 8\n-2.5 -1.5 7.5 8\n", "P2\n2 2\n1011\n0 1 10 11 "},
-        {"heights below zero", "FGRID 2 2 -100 -90\n-100 -99.5 -90.25 -90\n", "P2\n2 2\n1010\n0 1 10 10 "},
-    };
-    for (const HandOffCase& c : cases) {
+    for (const HandOffCase& c : kHandOffCases) {
         Sandbox box;
         const std::string out = (box.out_folder() / "a.tin").string();
         const HostResult r = box.run(box.file("t.fgrid", c.terrain), "press Button1\nsave " + out + "\npress OKButton\n");

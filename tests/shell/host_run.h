@@ -148,6 +148,20 @@ private:
 // The 3 x 2 terrain whose hand-off file is known byte for byte.
 inline constexpr const char* kSmallTerrain = "FGRID 3 2 10 13\n10.0 10.5 11.0\n12.0 12.2 13.0\n";
 
+// Terrains and the exact hand-off file an export writes for each: both hosts
+// (the Linux module and the Windows DLL under Wine) must write these bytes.
+struct HandOffCase {
+    const char* name;
+    const char* terrain;
+    const char* bytes;
+};
+inline constexpr HandOffCase kHandOffCases[] = {
+    {"3 x 2 example", kSmallTerrain, "P2\n3 2\n1003\n0 1 1 2 3 3 "},
+    {"flat terrain", "FGRID 2 2 5 5\n5 5 5 5\n", "P2\n2 2\n1000\n0 0 0 0 "},
+    {"whole numbers above the minimum stay", "FGRID 2 2 -2.5 8\n-2.5 -1.5 7.5 8\n", "P2\n2 2\n1011\n0 1 10 11 "},
+    {"heights below zero", "FGRID 2 2 -100 -90\n-100 -99.5 -90.25 -90\n", "P2\n2 2\n1010\n0 1 10 10 "},
+};
+
 // Lines of `text` that start with `prefix`, in order.
 inline std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
     std::vector<std::string> out;

@@ -162,21 +162,9 @@ TEST(WindowsExport, CancelAndCloseBoxLeaveTheRegistry) {
     }
 }
 
-struct HandOffCase {
-    const char* name;
-    const char* terrain;
-    const char* bytes;
-};
-
 // The file stays after the export, "\n" line ends as on Linux.
 TEST(WindowsExport, HandOffFileBytes) {
-    const HandOffCase cases[] = {
-        {"3 x 2 example", kSmallTerrain, "P2\n3 2\n1003\n0 1 1 2 3 3 "},
-        {"flat terrain", "FGRID 2 2 5 5\n5 5 5 5\n", "P2\n2 2\n1000\n0 0 0 0 "},
-        {"whole numbers above the minimum stay", "FGRID 2 2 -2.5 8\n-2.5 -1.5 7.5 8\n", "P2\n2 2\n1011\n0 1 10 11 "},
-        {"heights below zero", "FGRID 2 2 -100 -90\n-100 -99.5 -90.25 -90\n", "P2\n2 2\n1010\n0 1 10 10 "},
-    };
-    for (const HandOffCase& c : cases) {
+    for (const HandOffCase& c : kHandOffCases) {
         WineSandbox box;
         // A longer file at the name before: emptied, not appended to.
         write_file(box.handoff(), std::string(5000, 'x'));
