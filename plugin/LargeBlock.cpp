@@ -12,6 +12,7 @@
 #define LARGE_BLOCK_RESERVE 1
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 #endif
@@ -84,7 +85,13 @@ public:
         if (getpid() != owner_) return nullptr;
         Shared& s = *shared_;
         std::unique_lock lock(s.mutex);
-        if (!s.worker.joinable()) s.worker = std::thread([&s] { run(s); });
+        if (!s.worker.joinable() && !s.no_worker) {
+            try {
+                s.worker = std::thread([&s] { run(s); });
+            } catch (const std::system_error&) {
+                s.no_worker = true; // no thread to spare: every block is allocated on demand
+            }
+        }
         void* block = nullptr;
         if (!s.ready.empty()) {
             block = s.ready.back();
@@ -115,11 +122,15 @@ private:
     static constexpr std::size_t kDepth = 4;
 
     struct Shared {
+        // Room for the whole reserve up front: the worker's push_back then
+        // never allocates, so it cannot throw.
+        Shared() { ready.reserve(kDepth); }
         std::mutex mutex;
         std::condition_variable wake;
         std::vector<void*> ready;
         std::thread worker;
         bool stopping = false;
+        bool no_worker = false;
     };
 
     BlockReserve() = default;
