@@ -43,6 +43,7 @@ struct Workers::State {
     std::atomic<int> left{0};
     std::atomic<int> sleepers{0};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> busy{false}; // a run is going
     std::mutex sleep_mutex; // sleepers wait on `woken` under it
     std::condition_variable woken;
     int pieces = 0;
@@ -115,7 +116,10 @@ int Workers::size() const {
 
 void Workers::run_pieces(int pieces, void (*call)(void*, int), void* context) {
     State& s = *state_;
-    if (pieces <= 1 || s.threads.empty() || getpid() != s.owner) {
+    // One run at a time: a run started from inside a piece, or from a second
+    // thread while one is going, does its pieces itself instead of waiting
+    // for threads that are busy with the first.
+    if (pieces <= 1 || s.threads.empty() || getpid() != s.owner || s.busy.exchange(true, std::memory_order_acquire)) {
         for (int k = 0; k < pieces; ++k) call(context, k);
         return;
     }
@@ -128,6 +132,7 @@ void Workers::run_pieces(int pieces, void (*call)(void*, int), void* context) {
     s.wake_sleepers();
     s.take_pieces();
     while (s.left.load(std::memory_order_acquire) > 0) relax();
+    s.busy.store(false, std::memory_order_release);
 }
 
 #else

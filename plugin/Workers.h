@@ -7,7 +7,9 @@
 // independent and large (tens of microseconds): a run costs about a
 // microsecond while the threads are awake and more once they have slept.
 // Where there are no threads (a build without them, a single core, a forked
-// child) every piece runs on the caller, in order.
+// child), and for a run that starts while another is going (from inside one
+// of its pieces, or from another thread), every piece runs on the caller, in
+// order.
 #pragma once
 
 #include <type_traits>

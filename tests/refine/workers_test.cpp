@@ -31,6 +31,29 @@ TEST(Workers, EachPieceRunsOnceAndItsResultIsSeen) {
     }
 }
 
+// Runs that overlap (one started inside a piece of another, or from a
+// second thread while one is going) still call each of their pieces once.
+TEST(Workers, OverlappingRunsEachCallEveryPieceOnce) {
+    Workers& workers = Workers::shared();
+    constexpr int kOuter = 16, kInner = 8;
+    std::vector<std::atomic<int>> inner_calls(kOuter);
+    auto outer = [&](int k) {
+        auto inner = [&](int) { inner_calls[static_cast<std::size_t>(k)].fetch_add(1); };
+        workers.run(kInner, inner);
+    };
+    std::atomic<int> side_calls{0};
+    std::thread side([&] {
+        for (int round = 0; round < 200; ++round) {
+            auto piece = [&](int) { side_calls.fetch_add(1); };
+            workers.run(4, piece);
+        }
+    });
+    for (int round = 0; round < 20; ++round) workers.run(kOuter, outer);
+    side.join();
+    for (int k = 0; k < kOuter; ++k) EXPECT_EQ(inner_calls[static_cast<std::size_t>(k)].load(), 20 * kInner) << k;
+    EXPECT_EQ(side_calls.load(), 800);
+}
+
 // A forked child has none of the parent's threads: its runs happen on the
 // caller alone, instead of waiting for threads that do not exist.
 TEST(WorkersDeathTest, AForkedChildRunsAlone) {
