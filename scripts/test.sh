@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds with warnings as errors and runs the whole suite, then builds and runs
-# it again under AddressSanitizer and UndefinedBehaviorSanitizer. The suite
-# includes the 32-bit Windows plug-in, cross-built first, exported through
-# under Wine (the release build's test "windows").
+# it again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# tests of the threaded code under ThreadSanitizer. The suite includes the
+# 32-bit Windows plug-in, cross-built first, exported through under Wine (the
+# release build's test "windows").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --windows --wine
@@ -20,3 +21,13 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILA
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+# The code that runs on several threads (the worker pool, shared scans and
+# face lines, the block reserve) once more under ThreadSanitizer.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILAND_WERROR=ON \
+  -DOPTILAND_TSAN=ON -DOPTILAND_BUILD_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target test_mesh test_refine test_output
+threaded='Workers.*:Greedy.Shared*:LookAhead.Shared*:LargeBlock.PoolBlocks*'
+for suite in mesh refine output; do
+  TSAN_OPTIONS=halt_on_error=1 "build/tsan/test_$suite" --gtest_filter="$threaded"
+done
