@@ -1,14 +1,87 @@
 // Pieces that both test hosts (the Linux one and the Windows one) share.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/HostInterface.h"
 #include "tools/brenmoor-host/TerrainSource.h"
+
+// Ends the host, with exit code 4, after saying which calling rule the
+// module broke. Each host defines it (its own way of reporting).
+[[noreturn]] void end_for_broken_rule(const std::string& what);
+
+// The terrain the host serves through slots 0 and 9, what GetTerrainInfo
+// reports of it, and how often each was called.
+inline Terrain served;
+inline TerrainInfo reported{};
+inline int info_calls = 0;
+inline int heights_calls = 0;
+
+inline void BRENMOOR_CALL get_terrain_info(int32_t zero, TerrainInfo* info) {
+    if (zero != 0) end_for_broken_rule("GetTerrainInfo called with a first argument other than 0");
+    ++info_calls;
+    *info = reported;
+}
+
+inline void BRENMOOR_CALL get_terrain_heights(int32_t zero, int32_t count, float* heights) {
+    if (zero != 0) end_for_broken_rule("GetTerrainHeights called with a first argument other than 0");
+    ++heights_calls;
+    const std::int64_t expected = static_cast<std::int64_t>(reported.Width) * reported.Height;
+    if (count != expected) end_for_broken_rule("GetTerrainHeights called with a count other than Width x Height");
+    // A reported size larger than the terrain gets the lowest height beyond it.
+    const std::size_t have = std::min(served.heights.size(), static_cast<std::size_t>(count));
+    std::memcpy(heights, served.heights.data(), have * sizeof(float));
+    for (std::size_t i = have; i < static_cast<std::size_t>(count); ++i)
+        heights[i] = static_cast<float>(reported.MinElevation);
+}
+
+// The terrain functions of a table that the module must no longer use.
+inline void BRENMOOR_CALL stale_terrain_info(int32_t, TerrainInfo*) {
+    end_for_broken_rule("the first table's GetTerrainInfo was called");
+}
+inline void BRENMOOR_CALL stale_terrain_heights(int32_t, int32_t, float*) {
+    end_for_broken_rule("the first table's GetTerrainHeights was called");
+}
+
+// What the slots that the host does not serve hold when they trap.
+template <int N>
+void BRENMOOR_CALL trap() {
+    end_for_broken_rule("slot " + std::to_string(N) + " was called");
+}
+
+template <int... N>
+constexpr std::array<void(BRENMOOR_CALL*)(void), sizeof...(N)> traps(std::integer_sequence<int, N...>) {
+    return {&trap<N>...};
+}
+
+// A table on the heap (see release) with the two terrain functions, the
+// other slots trapping or zero. With garbage_high_bytes (32-bit hosts only)
+// bytes 4 to 7 of every slot, past the 32-bit address, hold a pattern that
+// the module must not look at.
+inline std::unique_ptr<HostServices> make_table(bool trap_others, bool garbage_high_bytes,
+                                                GetTerrainInfoFunction info, GetTerrainHeightsFunction heights) {
+    auto table = std::make_unique<HostServices>();
+    std::memset(table.get(), 0, sizeof(HostServices));
+    const auto all = traps(std::make_integer_sequence<int, HOST_SERVICES_SLOTS>{});
+    for (int i = 0; i < HOST_SERVICES_SLOTS; ++i) {
+        HostSlot& slot = table->slot[i];
+        if (trap_others) slot.function = all[static_cast<std::size_t>(i)];
+        if (i == HOST_SLOT_TERRAIN_INFO) slot.function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(info);
+        if (i == HOST_SLOT_TERRAIN_HEIGHTS) slot.function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(heights);
+        if (garbage_high_bytes) {
+            const unsigned char garbage[4] = {0xDE, 0xAD, static_cast<unsigned char>(i), 0xA5};
+            std::memcpy(slot.bytes + 4, garbage, 4);
+        }
+    }
+    return table;
+}
 
 // Spoils and frees a slot table right after InitPlugin, so that a module
 // reading it later reads garbage (or, under the address sanitizer, fails).
@@ -77,11 +150,11 @@ struct SharedHostOptions {
     // What GetTerrainInfo hands out: the served terrain's size and range
     // unless the options override them; the reserved bytes are filled with
     // a pattern that a module must not rely on.
-    void fill_report(TerrainInfo& reported, const Terrain& served) const {
-        reported.Width = report_size ? static_cast<int32_t>(width) : served.width;
-        reported.Height = report_size ? static_cast<int32_t>(height) : served.height;
-        std::memset(reported.Reserved, 0x5A, sizeof reported.Reserved);
-        reported.MinElevation = report_elevations ? low : served.min_elevation;
-        reported.MaxElevation = report_elevations ? high : served.max_elevation;
+    void fill_report(TerrainInfo& info, const Terrain& terrain) const {
+        info.Width = report_size ? static_cast<int32_t>(width) : terrain.width;
+        info.Height = report_size ? static_cast<int32_t>(height) : terrain.height;
+        std::memset(info.Reserved, 0x5A, sizeof info.Reserved);
+        info.MinElevation = report_elevations ? low : terrain.min_elevation;
+        info.MaxElevation = report_elevations ? high : terrain.max_elevation;
     }
 };

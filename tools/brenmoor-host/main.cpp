@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <sys/resource.h>
 
-#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -54,67 +53,6 @@ const char* kUsage =
     "3 plug-in not loadable or lacking an entry point, 4 the plug-in broke the\n"
     "calling rules (wrong constant, wrong count, a slot that is not served).\n";
 
-Terrain served;
-TerrainInfo reported{};
-int info_calls = 0;
-int heights_calls = 0;
-
-[[noreturn]] void broken_rule(const char* what) {
-    std::fprintf(stderr, "brenmoor-host: %s\n", what);
-    std::fflush(nullptr);
-    std::_Exit(4);
-}
-
-void BRENMOOR_CALL get_terrain_info(int32_t zero, TerrainInfo* info) {
-    if (zero != 0) broken_rule("GetTerrainInfo called with a first argument other than 0");
-    ++info_calls;
-    *info = reported;
-}
-
-void BRENMOOR_CALL get_terrain_heights(int32_t zero, int32_t count, float* heights) {
-    if (zero != 0) broken_rule("GetTerrainHeights called with a first argument other than 0");
-    ++heights_calls;
-    const std::int64_t expected = static_cast<std::int64_t>(reported.Width) * reported.Height;
-    if (count != expected) broken_rule("GetTerrainHeights called with a count other than Width x Height");
-    // A reported size larger than the terrain gets the lowest height beyond it.
-    const std::size_t have = std::min(served.heights.size(), static_cast<std::size_t>(count));
-    std::memcpy(heights, served.heights.data(), have * sizeof(float));
-    for (std::size_t i = have; i < static_cast<std::size_t>(count); ++i)
-        heights[i] = static_cast<float>(reported.MinElevation);
-}
-
-void BRENMOOR_CALL stale_terrain_info(int32_t, TerrainInfo*) { broken_rule("the first table's GetTerrainInfo was called"); }
-void BRENMOOR_CALL stale_terrain_heights(int32_t, int32_t, float*) {
-    broken_rule("the first table's GetTerrainHeights was called");
-}
-
-template <int N>
-void BRENMOOR_CALL trap() {
-    std::fprintf(stderr, "brenmoor-host: slot %d was called\n", N);
-    std::fflush(nullptr);
-    std::_Exit(4);
-}
-
-template <int... N>
-constexpr std::array<void(BRENMOOR_CALL*)(void), sizeof...(N)> traps(std::integer_sequence<int, N...>) {
-    return {&trap<N>...};
-}
-
-// A table on the heap, so that freeing it after InitPlugin shows (under the
-// address sanitizer) any later read of it.
-std::unique_ptr<HostServices> make_table(bool trap_others, GetTerrainInfoFunction info,
-                                         GetTerrainHeightsFunction heights) {
-    auto table = std::make_unique<HostServices>();
-    std::memset(table.get(), 0, sizeof(HostServices));
-    if (trap_others) {
-        const auto all = traps(std::make_integer_sequence<int, HOST_SERVICES_SLOTS>{});
-        for (int i = 0; i < HOST_SERVICES_SLOTS; ++i) table->slot[i].function = all[static_cast<std::size_t>(i)];
-    }
-    table->slot[HOST_SLOT_TERRAIN_INFO].function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(info);
-    table->slot[HOST_SLOT_TERRAIN_HEIGHTS].function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(heights);
-    return table;
-}
-
 int usage(const char* problem) {
     if (problem != nullptr) std::fprintf(stderr, "Error: %s\n\n", problem);
     std::fputs(kUsage, stderr);
@@ -122,6 +60,12 @@ int usage(const char* problem) {
 }
 
 } // namespace
+
+void end_for_broken_rule(const std::string& what) {
+    std::fprintf(stderr, "brenmoor-host: %s\n", what.c_str());
+    std::fflush(nullptr);
+    std::_Exit(4);
+}
 
 int main(int argc, char** argv) {
     std::vector<std::string> positional;
@@ -197,12 +141,12 @@ int main(int argc, char** argv) {
     shared.fill_report(reported, served);
 
     if (shared.reinit) {
-        auto first = make_table(shared.trap_others, stale_terrain_info, stale_terrain_heights);
+        auto first = make_table(shared.trap_others, false, stale_terrain_info, stale_terrain_heights);
         init(first.get());
         release(std::move(first));
     }
     {
-        auto table = make_table(shared.trap_others, get_terrain_info, get_terrain_heights);
+        auto table = make_table(shared.trap_others, false, get_terrain_info, get_terrain_heights);
         if (show_slots) {
             for (int s : {HOST_SLOT_TERRAIN_INFO, HOST_SLOT_TERRAIN_HEIGHTS}) {
                 std::uint64_t bytes = 0;

@@ -8,7 +8,6 @@
 #include <io.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,74 +63,12 @@ const char* kUsage =
     "3 plug-in not loadable or its exports wrong, 4 the plug-in broke the calling\n"
     "rules, 5 the dialog script failed.\n";
 
-Terrain served;
-TerrainInfo reported{};
-int info_calls = 0;
-int heights_calls = 0;
 HCURSOR cursor_during_heights = nullptr;
 
-[[noreturn]] void broken_rule(const char* what) {
-    report_line(std::string("broken rule: ") + what);
-    std::fflush(nullptr);
-    ExitProcess(4);
-}
-
-void BRENMOOR_CALL get_terrain_info(int32_t zero, TerrainInfo* info) {
-    if (zero != 0) broken_rule("GetTerrainInfo called with a first argument other than 0");
-    ++info_calls;
-    *info = reported;
-}
-
-void BRENMOOR_CALL get_terrain_heights(int32_t zero, int32_t count, float* heights) {
-    if (zero != 0) broken_rule("GetTerrainHeights called with a first argument other than 0");
-    ++heights_calls;
+// GetTerrainHeights, noting the cursor the module shows while it waits.
+void BRENMOOR_CALL heights_noting_cursor(int32_t zero, int32_t count, float* heights) {
     cursor_during_heights = GetCursor();
-    const std::int64_t expected = static_cast<std::int64_t>(reported.Width) * reported.Height;
-    if (count != expected) broken_rule("GetTerrainHeights called with a count other than Width x Height");
-    // A reported size larger than the terrain gets the lowest height beyond it.
-    const std::size_t have = std::min(served.heights.size(), static_cast<std::size_t>(count));
-    std::memcpy(heights, served.heights.data(), have * sizeof(float));
-    for (std::size_t i = have; i < static_cast<std::size_t>(count); ++i)
-        heights[i] = static_cast<float>(reported.MinElevation);
-}
-
-void BRENMOOR_CALL stale_terrain_info(int32_t, TerrainInfo*) {
-    broken_rule("the first table's GetTerrainInfo was called");
-}
-void BRENMOOR_CALL stale_terrain_heights(int32_t, int32_t, float*) {
-    broken_rule("the first table's GetTerrainHeights was called");
-}
-
-template <int N>
-void BRENMOOR_CALL trap() {
-    report_line("broken rule: slot " + std::to_string(N) + " was called");
-    std::fflush(nullptr);
-    ExitProcess(4);
-}
-
-template <int... N>
-constexpr std::array<void(BRENMOOR_CALL*)(void), sizeof...(N)> traps(std::integer_sequence<int, N...>) {
-    return {&trap<N>...};
-}
-
-// A table on the heap, overwritten and freed as soon as InitPlugin returns.
-std::unique_ptr<HostServices> make_table(bool trap_others, bool garbage_high_bytes, GetTerrainInfoFunction info,
-                                         GetTerrainHeightsFunction heights) {
-    auto table = std::make_unique<HostServices>();
-    std::memset(table.get(), 0, sizeof(HostServices));
-    const auto all = traps(std::make_integer_sequence<int, HOST_SERVICES_SLOTS>{});
-    for (int i = 0; i < HOST_SERVICES_SLOTS; ++i) {
-        HostSlot& slot = table->slot[i];
-        if (trap_others) slot.function = all[static_cast<std::size_t>(i)];
-        if (i == HOST_SLOT_TERRAIN_INFO) slot.function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(info);
-        if (i == HOST_SLOT_TERRAIN_HEIGHTS) slot.function = reinterpret_cast<void(BRENMOOR_CALL*)(void)>(heights);
-        // Bytes 4 to 7 follow the 32-bit address; the plug-in must not look.
-        if (garbage_high_bytes) {
-            const unsigned char garbage[4] = {0xDE, 0xAD, static_cast<unsigned char>(i), 0xA5};
-            std::memcpy(slot.bytes + 4, garbage, 4);
-        }
-    }
-    return table;
+    get_terrain_heights(zero, count, heights);
 }
 
 int usage(const char* problem) {
@@ -178,6 +115,12 @@ struct Setting {
 };
 
 } // namespace
+
+void end_for_broken_rule(const std::string& what) {
+    report_line("broken rule: " + what);
+    std::fflush(nullptr);
+    ExitProcess(4);
+}
 
 int main(int argc, char** argv) {
     // The plug-in shares this C runtime: its report and RMS line come out
@@ -287,7 +230,7 @@ int main(int argc, char** argv) {
         release(std::move(first));
     }
     {
-        auto table = make_table(shared.trap_others, garbage_high_bytes, get_terrain_info, get_terrain_heights);
+        auto table = make_table(shared.trap_others, garbage_high_bytes, get_terrain_info, heights_noting_cursor);
         init(table.get());
         release(std::move(table));
     }
