@@ -115,11 +115,15 @@ void write_faces_shared(Subdivision& mesh, TextOut& out, FaceVisitor step, void*
     // at a time so that the buffers held at once stay small.
     constexpr std::size_t kRun = 1 << 15;
     const std::size_t total = faces.size();
-    if (workers.size() < 2 || total < 2 * kRun) {
-        StreamBinding binding(out);
+    // The faces [begin, end) through one look-ahead queue, into `sink`.
+    auto walk = [&](TextOut& sink, std::size_t begin, std::size_t end) {
+        StreamBinding binding(sink);
         FaceQueue queue(step, closure, warm, warm_closure);
-        for (Triangle* t : faces) FaceQueue::push(t, &queue);
+        for (std::size_t i = begin; i < end; ++i) FaceQueue::push(faces[i], &queue);
         queue.finish();
+    };
+    if (workers.size() < 2 || total < 2 * kRun) {
+        walk(out, 0, total);
         return;
     }
     const std::size_t per_round = 2 * static_cast<std::size_t>(workers.size());
@@ -135,10 +139,7 @@ void write_faces_shared(Subdivision& mesh, TextOut& out, FaceVisitor step, void*
             failures[static_cast<std::size_t>(k)] = nullptr;
             try {
                 TextOut piece(text);
-                StreamBinding binding(piece);
-                FaceQueue queue(step, closure, warm, warm_closure);
-                for (std::size_t i = begin; i < end; ++i) FaceQueue::push(faces[i], &queue);
-                queue.finish();
+                walk(piece, begin, end);
                 piece.flush();
             } catch (...) {
                 // The piece's TextOut has handed over the lines before the
