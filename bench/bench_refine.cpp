@@ -2,6 +2,8 @@
 //  - the scan of one large triangle (about 10^6 grid points): ns per point,
 //    shared out to the worker threads as the refinement does, and on one
 //    thread;
+//  - the scans of the small triangles of a refined mesh: ns per face and
+//    per point;
 //  - the whole refinement of 4097 x 4097 and 1025 x 1025 grids to 10^6
 //    points (or the limit): seconds, points per second, grid points scanned,
 //    the memory held by map, marks, mesh and heap, and the peak resident set.
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plugin/GreedyInsert.h"
 #include "plugin/Job.h"
@@ -64,6 +67,30 @@ void BM_ScanLargeTriangle(benchmark::State& state) {
     GreedySubdivision::set_shared_scan(true);
 }
 BENCHMARK(BM_ScanLargeTriangle)->ArgName("shared")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The scans of a refinement's late phase: many small triangles, most of them
+// a few columns wide, each scan a few rows of a few points. Rescanning every
+// face of a mesh refined to 10^5 points re-files each face under the key it
+// already has, so every pass does the same work.
+void BM_ScanSmallTriangles(benchmark::State& state) {
+    job.active_mask = &job.default_mask;
+    auto map = terrain(2049, 11);
+    GreedySubdivision g(*map);
+    while (g.point_count() < 100000 && g.refine_step()) {
+    }
+    std::vector<TrackedTriangle*> faces;
+    for (Triangle* t = g.face_list; t != nullptr; t = t->list_next) faces.push_back(static_cast<TrackedTriangle*>(t));
+    const std::size_t before = g.scanned_points();
+    for (auto _ : state)
+        for (TrackedTriangle* t : faces) g.scan_face(*t);
+    const double scans = static_cast<double>(faces.size()) * static_cast<double>(state.iterations());
+    const double points = static_cast<double>(g.scanned_points() - before);
+    state.counters["faces"] = static_cast<double>(faces.size());
+    state.counters["points_per_face"] = points / scans;
+    state.counters["ns_per_face"] = benchmark::Counter(scans, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_point"] = benchmark::Counter(points, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ScanSmallTriangles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void refine_whole(benchmark::State& state) {
     const int side = static_cast<int>(state.range(0));
