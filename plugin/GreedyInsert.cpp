@@ -21,8 +21,8 @@ namespace {
 bool fast_scan_enabled = true;
 bool shared_scan_enabled = true;
 
-// Error given to a used grid point by the fast scan: below every real error
-// and below the candidate's start value, so it is never kept.
+// A row's best before its first point: below every error and below the
+// candidate's start value.
 constexpr double kNever = -std::numeric_limits<double>::infinity();
 
 } // namespace
@@ -49,28 +49,6 @@ GreedySubdivision::GreedySubdivision(const Map& map)
     : candidates(std::make_unique<Heap>(128)), height_map(&map), used_marks(map.width, map.height) {
     assert(map.width >= 2 && map.height >= 2);
     assert(job.active_mask != nullptr);
-    // Samples of up to 16 bits are exact in a float: the fast scan reads this
-    // copy, one load per point, with NaN marking the used points.
-    const void* block = map.sample_block();
-    if (block != nullptr && (map.bits_per_sample == 8 || map.bits_per_sample == 16)) {
-        const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(map.width) * map.height;
-        scan_heights_ = array<float>(n, for_overwrite); // every element is written below
-        float* out = scan_heights_.data();
-        // In pieces on the worker threads: most of the cost is the kernel
-        // clearing the copy's fresh pages, which then happens on all of them.
-        constexpr std::ptrdiff_t kPiece = std::ptrdiff_t(1) << 20;
-        auto piece = [&](int k) {
-            const std::ptrdiff_t begin = k * kPiece, end = std::min(n, begin + kPiece);
-            if (map.bits_per_sample == 8) {
-                const auto* in = static_cast<const std::uint8_t*>(block);
-                for (std::ptrdiff_t i = begin; i < end; ++i) out[i] = in[i];
-            } else {
-                const auto* in = static_cast<const std::uint16_t*>(block);
-                for (std::ptrdiff_t i = begin; i < end; ++i) out[i] = in[i];
-            }
-        };
-        Workers::shared().run(static_cast<int>((n + kPiece - 1) / kPiece), piece);
-    }
     const double w = map.width - 1, h = map.height - 1;
     build_rectangle(Vec2(0, 0), Vec2(0, h), Vec2(w, h), Vec2(w, 0));
     mark_used(0, 0);
@@ -84,8 +62,6 @@ GreedySubdivision::~GreedySubdivision() = default;
 
 void GreedySubdivision::mark_used(int x, int y) {
     used_marks(x, y) = 1;
-    if (scan_heights_.length() > 0)
-        scan_heights_[static_cast<std::ptrdiff_t>(y) * height_map->width + x] = std::numeric_limits<float>::quiet_NaN();
 }
 
 std::size_t GreedySubdivision::face_memory_bytes() const {
@@ -125,29 +101,30 @@ bool GreedySubdivision::refine_step() {
 }
 
 // The faces around the new vertex are rescanned as soon as the insertion has
-// settled them; they cover the split triangle. Fetching its rows of the scan
-// copy now lets those misses overlap the insertion's own mesh work.
+// settled them; they cover the split triangle. Fetching its rows of samples
+// now lets those misses overlap the insertion's own mesh work.
 void GreedySubdivision::prefetch_heights_of(const Triangle& t) const {
-    if (scan_heights_.length() == 0) return;
+    const void* block = height_map->sample_block();
+    const int bytes = height_map->bits_per_sample / 8;
+    if (block == nullptr || bytes == 0) return;
     const Vec2 &p = t.corner1(), &q = t.corner2(), &r = t.corner3();
     const int x0 = static_cast<int>(std::min({p.x, q.x, r.x})), x1 = static_cast<int>(std::max({p.x, q.x, r.x}));
     const int y0 = static_cast<int>(std::min({p.y, q.y, r.y})), y1 = static_cast<int>(std::max({p.y, q.y, r.y}));
     constexpr int kMaxLines = 64; // a large triangle streams well on its own
     const std::ptrdiff_t width = height_map->width;
-    const int per_row = (x1 - x0) / 16 + 1;
+    const int per_line = 64 / bytes;
+    const int per_row = (x1 - x0) / per_line + 1;
     if ((y1 - y0 + 1) * per_row > kMaxLines) return;
-    const float* base = scan_heights_.data();
+    const char* base = static_cast<const char*>(block);
     for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; x += 16) __builtin_prefetch(base + y * width + x);
+        for (int x = x0; x <= x1; x += per_line) __builtin_prefetch(base + (y * width + x) * bytes);
 }
 
 Edge* GreedySubdivision::insert_grid_point(int x, int y, Triangle* hint) {
     if (is_used(x, y)) return nullptr;
-    // The new vertex's height, read while its line is warm (the scan copy's
-    // line came in with the split triangle's rows; the map's is cold).
-    const double z = scan_heights_.length() > 0
-                         ? static_cast<double>(scan_heights_[static_cast<std::ptrdiff_t>(y) * height_map->width + x])
-                         : height_map->height_at(x, y);
+    // The new vertex's height; its line came in with the split triangle's
+    // rows.
+    const double z = height_map->height_at(x, y);
     mark_used(x, y);
     ++point_count_;
     plane_face_ = nullptr; // faces change shape
@@ -275,18 +252,54 @@ inline std::size_t walk_rows(const Vec2* v[3], RowFn&& row) {
     return points;
 }
 
+// walk_rows for the direct scans, which read no used marks. A triangle's
+// only used points are its corners (no vertex of the mesh lies inside a
+// triangle or on one of its edges), and a corner is always an end of its
+// row, so it is left out there. A row that starts at a corner keeps the z
+// chain it would have had: its first point gets the corner's z plus a.
+template <class RowFn>
+inline std::size_t walk_unused(const Vec2* v[3], RowFn&& row) {
+    const int ay = static_cast<int>(v[0]->y), by = static_cast<int>(v[1]->y), cy = static_cast<int>(v[2]->y);
+    return walk_rows(v, [&](int y, int first, int last) {
+        bool skip_first = false;
+        if (y == ay || y == by || y == cy) [[unlikely]] {
+            for (int k = 0; k < 3; ++k) {
+                if (static_cast<int>(v[k]->y) != y) continue;
+                const int x = static_cast<int>(v[k]->x);
+                if (x == first)
+                    skip_first = true;
+                else if (x == last)
+                    --last;
+            }
+            if (skip_first && first == last) return; // nothing but corners
+        }
+        row(y, first, last, skip_first);
+    });
+}
+
 } // namespace
 
-void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane) {
+void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane, bool unused_only) {
     // At most one row per grid row: size the scratch once, then fill it
     // without a capacity test per row.
     const std::size_t most = static_cast<std::size_t>(v[2]->y - v[0]->y) + 1;
     if (rows_.size() < most) rows_.resize(most);
     Row* out = rows_.data();
     std::size_t count = 0;
-    scanned_points_ += walk_rows(v, [&](int y, int first, int last) {
-        out[count++] = Row{y, first, last, plane.z_at(first, y)};
-    });
+    if (unused_only) {
+        scanned_points_ += walk_unused(v, [&](int y, int first, int last, bool skip_first) {
+            double z = plane.z_at(first, y);
+            if (skip_first) {
+                z = z + plane.a;
+                ++first;
+            }
+            out[count++] = Row{y, first, last, z};
+        });
+    } else {
+        scanned_points_ += walk_rows(v, [&](int y, int first, int last) {
+            out[count++] = Row{y, first, last, plane.z_at(first, y)};
+        });
+    }
     row_count_ = count;
 }
 
@@ -307,26 +320,13 @@ void GreedySubdivision::scan_rows_general(const FacePlane& plane, CandidatePoint
 
 namespace {
 
-// Where the fast scan reads a row's heights. Either form yields NaN for a
-// used point, whose error then compares false with everything and is never
-// kept, exactly as the general scan skips it.
-struct FloatRows {
-    const float* heights; // NaN where used
-    double at(std::ptrdiff_t i) const { return static_cast<double>(heights[i]); }
-    void prefetch(std::ptrdiff_t i) const { __builtin_prefetch(heights + i); }
-};
-
+// A sample block read directly. The only used points in a triangle's rows
+// are its corners, which the walk leaves out, so no mark is read per point.
 template <class Sample>
-struct SampleRows {
+struct DirectRows {
     const Sample* samples;
-    const char* used;
-    double at(std::ptrdiff_t i) const {
-        return used[i] ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(samples[i]);
-    }
-    void prefetch(std::ptrdiff_t i) const {
-        __builtin_prefetch(samples + i);
-        __builtin_prefetch(used + i);
-    }
+    double at(std::ptrdiff_t i) const { return static_cast<double>(samples[i]); }
+    void prefetch(std::ptrdiff_t i) const { __builtin_prefetch(samples + i); }
 };
 
 // One row of the fast scan: where it starts in the grid, the running plane
@@ -361,16 +361,17 @@ inline void scan_four_rows(const Source& src, Lane& l0, Lane& l1, Lane& l2, Lane
 }
 
 #if defined(__SSE2__)
-// The same for the float copy, two rows to an SSE2 register: each half is a
+// The same for a sample block, two rows to an SSE2 register: each half is a
 // lane of its own with its own z chain, and the same IEEE operations in the
 // same order as scan_point (a subtraction, the absolute value, a strict
-// comparison that a NaN never passes, one addition per step), so every
-// value is bit for bit the scalar one; only the branches are gone.
-inline void scan_four_rows(const FloatRows& src, Lane& l0, Lane& l1, Lane& l2, Lane& l3, int n, double a) {
-    const float* h0 = src.heights + l0.start;
-    const float* h1 = src.heights + l1.start;
-    const float* h2 = src.heights + l2.start;
-    const float* h3 = src.heights + l3.start;
+// comparison, one addition per step), so every value is bit for bit the
+// scalar one; only the branches are gone.
+template <class Sample>
+inline void scan_four_rows(const DirectRows<Sample>& src, Lane& l0, Lane& l1, Lane& l2, Lane& l3, int n, double a) {
+    const Sample* h0 = src.samples + l0.start;
+    const Sample* h1 = src.samples + l1.start;
+    const Sample* h2 = src.samples + l2.start;
+    const Sample* h3 = src.samples + l3.start;
     __m128d z01 = _mm_set_pd(l1.z, l0.z), z23 = _mm_set_pd(l3.z, l2.z);
     __m128d best01 = _mm_set_pd(l1.best, l0.best), best23 = _mm_set_pd(l3.best, l2.best);
     __m128d at01 = _mm_set_pd(l1.best_i, l0.best_i), at23 = _mm_set_pd(l3.best_i, l2.best_i);
@@ -379,8 +380,15 @@ inline void scan_four_rows(const FloatRows& src, Lane& l0, Lane& l1, Lane& l2, L
     const __m128d one = _mm_set1_pd(1.0);
     __m128d index = _mm_setzero_pd();
     for (int i = 0; i < n; ++i) {
-        const __m128d v01 = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(h0 + i), _mm_load_ss(h1 + i)));
-        const __m128d v23 = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(h2 + i), _mm_load_ss(h3 + i)));
+        __m128d v01, v23;
+        if constexpr (sizeof(Sample) <= 2) {
+            // Two samples as the two low 32-bit integers, converted together.
+            v01 = _mm_cvtepi32_pd(_mm_insert_epi16(_mm_cvtsi32_si128(h0[i]), h1[i], 2));
+            v23 = _mm_cvtepi32_pd(_mm_insert_epi16(_mm_cvtsi32_si128(h2[i]), h3[i], 2));
+        } else {
+            v01 = _mm_set_pd(static_cast<double>(h1[i]), static_cast<double>(h0[i]));
+            v23 = _mm_set_pd(static_cast<double>(h3[i]), static_cast<double>(h2[i]));
+        }
         const __m128d e01 = _mm_and_pd(_mm_sub_pd(v01, z01), magnitude);
         const __m128d e23 = _mm_and_pd(_mm_sub_pd(v23, z23), magnitude);
         const __m128d better01 = _mm_cmplt_pd(best01, e01);
@@ -503,12 +511,16 @@ void GreedySubdivision::scan_narrow(const Source& src, const Vec2* v[3], const F
     const double a = plane.a;
     double best = candidate.error;
     std::ptrdiff_t best_at = -1;
-    scanned_points_ += walk_rows(v, [&](int y, int first, int last) {
+    scanned_points_ += walk_unused(v, [&](int y, int first, int last, bool skip_first) {
         double z = plane.z_at(first, y);
+        if (skip_first) {
+            z = z + a;
+            ++first;
+        }
         const std::ptrdiff_t row = y * width;
         for (std::ptrdiff_t i = row + first, end = row + last; i <= end; ++i) {
             const double e = std::fabs(src.at(i) - z);
-            const bool better = e > best; // false for a used point's NaN
+            const bool better = e > best;
             best = better ? e : best;
             best_at = better ? i : best_at;
             z = z + a;
@@ -554,7 +566,7 @@ CandidatePoint GreedySubdivision::find_candidate(const TrackedTriangle& t) {
             scan_narrow(src, v, plane, candidate);
         } else {
             const std::size_t before = scanned_points_;
-            collect_rows(v, plane);
+            collect_rows(v, plane, true);
             const std::size_t points = scanned_points_ - before;
             if (shared_scan_enabled && points >= kSharedPoints) {
                 scan_rows_shared(src, plane, points, candidate);
@@ -564,12 +576,14 @@ CandidatePoint GreedySubdivision::find_candidate(const TrackedTriangle& t) {
         }
     };
     const void* block = height_map->sample_block();
-    if (fast && scan_heights_.length() > 0) {
-        scan_fast(FloatRows{scan_heights_.data()});
+    if (fast && block != nullptr && height_map->bits_per_sample == 16) {
+        scan_fast(DirectRows<std::uint16_t>{static_cast<const std::uint16_t*>(block)});
+    } else if (fast && block != nullptr && height_map->bits_per_sample == 8) {
+        scan_fast(DirectRows<std::uint8_t>{static_cast<const std::uint8_t*>(block)});
     } else if (fast && block != nullptr && height_map->bits_per_sample == 32) {
-        scan_fast(SampleRows<std::uint32_t>{static_cast<const std::uint32_t*>(block), used_marks.data()});
+        scan_fast(DirectRows<std::uint32_t>{static_cast<const std::uint32_t*>(block)});
     } else {
-        collect_rows(v, plane);
+        collect_rows(v, plane, false);
         scan_rows_general(plane, candidate);
     }
     return candidate;
@@ -578,12 +592,7 @@ CandidatePoint GreedySubdivision::find_candidate(const TrackedTriangle& t) {
 // Files, refiles or withdraws the face by the candidate its scan found.
 void GreedySubdivision::file(TrackedTriangle& t, const CandidatePoint& candidate) {
     if (candidate.error >= 0.0001) {
-        // The float copy marks used points as NaN in step with used_marks;
-        // its line is in cache from the scan, while the mark's line is not.
-        const bool used = scan_heights_.length() > 0
-                              ? std::isnan(scan_heights_[static_cast<std::ptrdiff_t>(candidate.y) * height_map->width +
-                                                         candidate.x])
-                              : is_used(candidate.x, candidate.y);
+        const bool used = is_used(candidate.x, candidate.y);
         if (used) greedy_detail::fail_used_candidate_check();
         t.candidate_x = candidate.x;
         t.candidate_y = candidate.y;

@@ -108,10 +108,9 @@ public:
     const Map& map() const { return *height_map; }
     const Heap& candidate_heap() const { return *candidates; }
 
-    // Bytes of the used marks and of the fast scan's height copy.
+    // Bytes of the used marks.
     std::size_t grid_bytes() const {
-        return static_cast<std::size_t>(used_marks.width()) * used_marks.height() +
-               static_cast<std::size_t>(scan_heights_.length()) * sizeof(float);
+        return static_cast<std::size_t>(used_marks.width()) * used_marks.height();
     }
 
     // Statistics: grid points visited by scans so far.
@@ -136,7 +135,7 @@ private:
         int last;
         double z;
     };
-    void collect_rows(const Vec2* sorted[3], const FacePlane& plane);
+    void collect_rows(const Vec2* sorted[3], const FacePlane& plane, bool unused_only);
     void scan_rows_general(const FacePlane& plane, CandidatePoint& candidate);
     template <class Source>
     void scan_narrow(const Source& src, const Vec2* sorted[3], const FacePlane& plane, CandidatePoint& candidate);
@@ -159,7 +158,6 @@ private:
     int point_count_ = 0;
     const Map* height_map;
     array2<char> used_marks;
-    array<float> scan_heights_; // the fast scan's copy of 8- and 16-bit samples
     ObjectPool<TrackedTriangle> faces_;
     std::vector<Row> rows_; // scratch of scan_face, kept to avoid reallocation
     std::size_t row_count_ = 0; // rows of the current scan at the front of rows_
