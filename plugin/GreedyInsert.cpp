@@ -46,7 +46,8 @@ void GreedySubdivision::set_fast_scan(bool on) { fast_scan_enabled = on; }
 void GreedySubdivision::set_shared_scan(bool on) { shared_scan_enabled = on; }
 
 GreedySubdivision::GreedySubdivision(const Map& map)
-    : candidates(std::make_unique<Heap>(128)), height_map(&map), used_marks(map.width, map.height) {
+    : candidates(std::make_unique<Heap>(128)), height_map(&map),
+      used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {
     assert(map.width >= 2 && map.height >= 2);
     assert(job.active_mask != nullptr);
     const double w = map.width - 1, h = map.height - 1;
@@ -61,7 +62,8 @@ GreedySubdivision::GreedySubdivision(const Map& map)
 GreedySubdivision::~GreedySubdivision() = default;
 
 void GreedySubdivision::mark_used(int x, int y) {
-    used_marks(x, y) = 1;
+    const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(y) * height_map->width + x;
+    used_bits_[i >> 6] |= std::uint64_t(1) << (i & 63);
 }
 
 std::size_t GreedySubdivision::face_memory_bytes() const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -87,7 +88,10 @@ public:
 
     Triangle* create_face(Edge* e) override;
 
-    bool is_used(int x, int y) const { return used_marks(x, y) != 0; }
+    bool is_used(int x, int y) const {
+        const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(y) * height_map->width + x;
+        return (used_bits_[i >> 6] >> (i & 63)) & 1u;
+    }
     int point_count() const { return point_count_; }
     // Key of the best filed candidate, or 0.0 when nothing is filed.
     double largest_error() const;
@@ -109,9 +113,7 @@ public:
     const Heap& candidate_heap() const { return *candidates; }
 
     // Bytes of the used marks.
-    std::size_t grid_bytes() const {
-        return static_cast<std::size_t>(used_marks.width()) * used_marks.height();
-    }
+    std::size_t grid_bytes() const { return static_cast<std::size_t>(used_bits_.length()) * sizeof(std::uint64_t); }
 
     // Statistics: grid points visited by scans so far.
     std::size_t scanned_points() const { return scanned_points_; }
@@ -157,7 +159,9 @@ private:
     std::unique_ptr<Heap> candidates;
     int point_count_ = 0;
     const Map* height_map;
-    array2<char> used_marks;
+    // One bit per grid point, row by row: a few megabytes even for large
+    // grids, so the marks mostly stay in cache.
+    array<std::uint64_t> used_bits_;
     ObjectPool<TrackedTriangle> faces_;
     std::vector<Row> rows_; // scratch of scan_face, kept to avoid reallocation
     std::size_t row_count_ = 0; // rows of the current scan at the front of rows_
