@@ -395,8 +395,10 @@ inline void scan_four_rows(const DirectRows<Sample>& src, Lane& l0, Lane& l1, La
         const __m128d e23 = _mm_and_pd(_mm_sub_pd(v23, z23), magnitude);
         const __m128d better01 = _mm_cmplt_pd(best01, e01);
         const __m128d better23 = _mm_cmplt_pd(best23, e23);
-        best01 = _mm_or_pd(_mm_and_pd(better01, e01), _mm_andnot_pd(better01, best01));
-        best23 = _mm_or_pd(_mm_and_pd(better23, e23), _mm_andnot_pd(better23, best23));
+        // max_pd(e, best) is e where e > best and best otherwise (on ties
+        // and NaN too): the strict comparison's pick in one instruction.
+        best01 = _mm_max_pd(e01, best01);
+        best23 = _mm_max_pd(e23, best23);
         at01 = _mm_or_pd(_mm_and_pd(better01, index), _mm_andnot_pd(better01, at01));
         at23 = _mm_or_pd(_mm_and_pd(better23, index), _mm_andnot_pd(better23, at23));
         z01 = _mm_add_pd(z01, step);
