@@ -254,13 +254,14 @@ inline std::size_t walk_rows(const Vec2* v[3], RowFn&& row) {
     return points;
 }
 
-// walk_rows for the direct scans, which read no used marks. A triangle's
-// only used points are its corners (no vertex of the mesh lies inside a
-// triangle or on one of its edges), and a corner is always an end of its
-// row, so it is left out there. A row that starts at a corner keeps the z
-// chain it would have had: its first point gets the corner's z plus a.
+// walk_rows for the direct scans, which read no used marks, calling
+// row(y, first, last, z) with the plane's z at the row's first point. A
+// triangle's only used points are its corners (no vertex of the mesh lies
+// inside a triangle or on one of its edges), and a corner is always an end
+// of its row, so it is left out there. A row that starts at a corner keeps
+// the z chain it would have had: its first point gets the corner's z plus a.
 template <class RowFn>
-inline std::size_t walk_unused(const Vec2* v[3], RowFn&& row) {
+inline std::size_t walk_unused(const Vec2* v[3], const FacePlane& plane, RowFn&& row) {
     const int ay = static_cast<int>(v[0]->y), by = static_cast<int>(v[1]->y), cy = static_cast<int>(v[2]->y);
     return walk_rows(v, [&](int y, int first, int last) {
         bool skip_first = false;
@@ -275,7 +276,12 @@ inline std::size_t walk_unused(const Vec2* v[3], RowFn&& row) {
             }
             if (skip_first && first == last) return; // nothing but corners
         }
-        row(y, first, last, skip_first);
+        double z = plane.z_at(first, y);
+        if (skip_first) {
+            z = z + plane.a;
+            ++first;
+        }
+        row(y, first, last, z);
     });
 }
 
@@ -289,12 +295,7 @@ void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane, b
     Row* out = rows_.data();
     std::size_t count = 0;
     if (unused_only) {
-        scanned_points_ += walk_unused(v, [&](int y, int first, int last, bool skip_first) {
-            double z = plane.z_at(first, y);
-            if (skip_first) {
-                z = z + plane.a;
-                ++first;
-            }
+        scanned_points_ += walk_unused(v, plane, [&](int y, int first, int last, double z) {
             out[count++] = Row{y, first, last, z};
         });
     } else {
@@ -515,12 +516,7 @@ void GreedySubdivision::scan_narrow(const Source& src, const Vec2* v[3], const F
     const double a = plane.a;
     double best = candidate.error;
     std::ptrdiff_t best_at = -1;
-    scanned_points_ += walk_unused(v, [&](int y, int first, int last, bool skip_first) {
-        double z = plane.z_at(first, y);
-        if (skip_first) {
-            z = z + a;
-            ++first;
-        }
+    scanned_points_ += walk_unused(v, plane, [&](int y, int first, int last, double z) {
         const std::ptrdiff_t row = y * width;
         for (std::ptrdiff_t i = row + first, end = row + last; i <= end; ++i) {
             const double e = std::fabs(src.at(i) - z);
