@@ -22,6 +22,12 @@ protected:
     }
 };
 
+// The face on top of the candidate heap, or null when nothing is filed.
+const TrackedTriangle* top_face(const GreedySubdivision& g) {
+    const heap_node* top = g.candidate_heap().peek_max();
+    return top != nullptr ? static_cast<const TrackedTriangle*>(top->item) : nullptr;
+}
+
 std::vector<TrackedTriangle*> faces(GreedySubdivision& g) {
     std::vector<TrackedTriangle*> out;
     g.visit_faces([](Triangle* t, void* c) {
@@ -132,9 +138,8 @@ TEST_F(Greedy, TiesFileTheLowestRowThenTheSmallestX) {
         for (bool fast : {true, false}) {
             GreedySubdivision::set_fast_scan(fast);
             GreedySubdivision g(*map);
-            const heap_node* top = g.candidate_heap().peek_max();
-            ASSERT_NE(top, nullptr);
-            auto* t = static_cast<TrackedTriangle*>(top->item);
+            const TrackedTriangle* t = top_face(g);
+            ASSERT_NE(t, nullptr);
             EXPECT_EQ(t->candidate_x, c.want_x) << "fast=" << fast;
             EXPECT_EQ(t->candidate_y, c.want_y) << "fast=" << fast;
         }
@@ -307,9 +312,8 @@ TEST_F(Greedy, SharedScanMatchesOneThreadBitForBit) {
     for (bool shared : {true, false}) {
         GreedySubdivision::set_shared_scan(shared);
         GreedySubdivision g(*spikes);
-        const heap_node* top = g.candidate_heap().peek_max();
-        ASSERT_NE(top, nullptr);
-        auto* t = static_cast<TrackedTriangle*>(top->item);
+        const TrackedTriangle* t = top_face(g);
+        ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->candidate_x, 45) << "shared=" << shared;
         EXPECT_EQ(t->candidate_y, 5) << "shared=" << shared;
     }
