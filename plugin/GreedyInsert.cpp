@@ -592,8 +592,7 @@ CandidatePoint GreedySubdivision::find_candidate(const TrackedTriangle& t) {
 // Files, refiles or withdraws the face by the candidate its scan found.
 void GreedySubdivision::file(TrackedTriangle& t, const CandidatePoint& candidate) {
     if (candidate.error >= 0.0001) {
-        const bool used = is_used(candidate.x, candidate.y);
-        if (used) greedy_detail::fail_used_candidate_check();
+        if (is_used(candidate.x, candidate.y)) greedy_detail::fail_used_candidate_check();
         t.candidate_x = candidate.x;
         t.candidate_y = candidate.y;
         if (t.label == NO_SLOT) {
