@@ -14,6 +14,7 @@
 #endif
 
 #include "plugin/Job.h"
+#include "plugin/Prefetch.h"
 #include "plugin/Workers.h"
 
 namespace {
@@ -90,14 +91,14 @@ bool GreedySubdivision::refine_step() {
     // The next step most likely takes the face now on top. Its face, quad
     // and corners are cold; fetching them a stage at a time during this
     // insertion (see insert_grid_point) leaves them warm by then.
-    if (const heap_node* next = candidates->peek_max()) __builtin_prefetch(next->item);
+    if (const heap_node* next = candidates->peek_max()) prefetch(next->item);
     prefetch_heights_of(*t);
     insert_grid_point(t->candidate_x, t->candidate_y, t);
     if (const heap_node* next = candidates->peek_max()) {
         Edge* e = static_cast<const Triangle*>(next->item)->reference_edge();
-        __builtin_prefetch(e->origin());
-        __builtin_prefetch(Sym(e)->origin());
-        __builtin_prefetch(Onext(e));
+        prefetch(e->origin());
+        prefetch(Sym(e)->origin());
+        prefetch(Onext(e));
     }
     return true;
 }
@@ -119,7 +120,7 @@ void GreedySubdivision::prefetch_heights_of(const Triangle& t) const {
     if ((y1 - y0 + 1) * per_row > kMaxLines) return;
     const char* base = static_cast<const char*>(block);
     for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; x += per_line) __builtin_prefetch(base + (y * width + x) * bytes);
+        for (int x = x0; x <= x1; x += per_line) prefetch(base + (y * width + x) * bytes);
 }
 
 Edge* GreedySubdivision::insert_grid_point(int x, int y, Triangle* hint) {
@@ -136,7 +137,7 @@ Edge* GreedySubdivision::insert_grid_point(int x, int y, Triangle* hint) {
     Edge* e = hint != nullptr ? locate(site, hint->reference_edge()) : locate(site);
     Edge* r = attach_site(site, e);
     if (const heap_node* next = candidates->peek_max())
-        __builtin_prefetch(quad_of(static_cast<const Triangle*>(next->item)->reference_edge()));
+        prefetch(quad_of(static_cast<const Triangle*>(next->item)->reference_edge()));
     if (r != nullptr) {
         site_value(Dest(r)) = z;
         restore_delaunay(site, Sym(r));
@@ -329,7 +330,7 @@ template <class Sample>
 struct DirectRows {
     const Sample* samples;
     double at(std::ptrdiff_t i) const { return static_cast<double>(samples[i]); }
-    void prefetch(std::ptrdiff_t i) const { __builtin_prefetch(samples + i); }
+    void prefetch(std::ptrdiff_t i) const { ::prefetch(samples + i); }
 };
 
 // One row of the fast scan: where it starts in the grid, the running plane

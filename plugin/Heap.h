@@ -11,6 +11,7 @@
 #pragma once
 
 #include "plugin/Labelled.h"
+#include "plugin/Prefetch.h"
 #include "plugin/array.h"
 
 #include <cassert>
@@ -117,8 +118,8 @@ inline void Heap::sift_down(int i) {
         // of the deep levels, where a sift from the root spends its time.
         const int great = 8 * i + 7;
         if (great < node_count_) {
-            __builtin_prefetch(nodes + great);
-            __builtin_prefetch(nodes + great + 4);
+            prefetch(nodes + great);
+            prefetch(nodes + great + 4);
         }
         int largest = i;
         double largest_key = moving.key;
@@ -141,12 +142,12 @@ inline void Heap::sift_down(int i) {
 inline void Heap::prefetch_slot(int slot) const {
     if (slot < 0 || slot >= node_count_) return;
     const heap_node* nodes = data();
-    __builtin_prefetch(nodes + slot);
+    prefetch(nodes + slot);
     const int left = 2 * slot + 1;
-    if (left < node_count_) __builtin_prefetch(nodes + left); // both children: one line
+    if (left < node_count_) prefetch(nodes + left); // both children: one line
     for (int k = 0, i = slot; k < 3 && i > 0; ++k) {
         i = (i - 1) / 2;
-        __builtin_prefetch(nodes + i);
+        prefetch(nodes + i);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "plugin/mesh/Subdivision.h"
 
+#include "plugin/Prefetch.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -223,7 +225,7 @@ namespace {
 // Starts fetching the quad that the swap test of e reaches first: the one
 // of Oprev(e), found through e's own quad, which is in cache.
 // (Addresses only: a prefetch never faults.)
-inline void prefetch_quad_beyond(Edge* e) { __builtin_prefetch(quad_of(Onext(Rot(e)))); }
+inline void prefetch_quad_beyond(Edge* e) { prefetch(quad_of(Onext(Rot(e)))); }
 
 } // namespace
 
@@ -238,7 +240,7 @@ void Subdivision::restore_delaunay(const Vec2& x, Edge* s) {
         sp = Onext(sp);
     } while (sp != s);
     do {
-        __builtin_prefetch(&Dest(Oprev(Lnext(sp))));
+        prefetch(&Dest(Oprev(Lnext(sp))));
         sp = Onext(sp);
     } while (sp != s);
 

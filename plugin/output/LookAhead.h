@@ -9,6 +9,7 @@
 // traversal's own order; only the moment moves.
 #pragma once
 
+#include "plugin/Prefetch.h"
 #include "plugin/mesh/Subdivision.h"
 #include "plugin/output/TextFormat.h"
 
@@ -34,5 +35,3 @@ void write_faces_shared(Subdivision& mesh, TextOut& out, FaceVisitor step, void*
 // visit_edges(step, closure), with each edge's end points fetched ahead.
 void visit_edges_ahead(Subdivision& mesh, EdgeVisitor step, void* closure);
 
-// Requests the cache line that holds p; never faults, whatever p is.
-inline void prefetch(const void* p) { __builtin_prefetch(p); }
