@@ -88,18 +88,16 @@ bool GreedySubdivision::refine_step() {
     const heap_node* top = candidates->pop_max();
     if (top == nullptr) return false;
     auto* t = static_cast<TrackedTriangle*>(top->item);
-    // The next step most likely takes the face now on top. Its face, quad
-    // and corners are cold; fetching them a stage at a time during this
-    // insertion (see insert_grid_point) leaves them warm by then.
-    if (const heap_node* next = candidates->peek_max()) prefetch(next->item);
+    // The next step most likely takes the face now on top. Its records are
+    // cold; this insertion fetches them a level at a time (see
+    // insert_grid_point and look_ahead), so they are warm by then.
+    const heap_node* next = candidates->peek_max();
+    ahead_ = next != nullptr ? static_cast<const Triangle*>(next->item) : nullptr;
+    ahead_key_ = next != nullptr ? next->key : kNever;
+    ahead_stage_ = 0;
+    if (ahead_ != nullptr) prefetch(ahead_);
     prefetch_heights_of(*t);
     insert_grid_point(t->candidate_x, t->candidate_y, t);
-    if (const heap_node* next = candidates->peek_max()) {
-        Edge* e = static_cast<const Triangle*>(next->item)->reference_edge();
-        prefetch(e->origin());
-        prefetch(Sym(e)->origin());
-        prefetch(Onext(e));
-    }
     return true;
 }
 
@@ -545,8 +543,105 @@ void GreedySubdivision::refresh_faces(Triangle* const* faces, int count) {
     assert(count <= kRefreshBatch);
     CandidatePoint found[kRefreshBatch];
     for (int i = 0; i < count; ++i) candidates->prefetch_slot(faces[i]->label);
-    for (int i = 0; i < count; ++i) found[i] = find_candidate(*static_cast<const TrackedTriangle*>(faces[i]));
-    for (int i = 0; i < count; ++i) file(*static_cast<TrackedTriangle*>(faces[i]), found[i]);
+    for (int i = 0; i < count; ++i) {
+        found[i] = find_candidate(*static_cast<const TrackedTriangle*>(faces[i]));
+        expect_next(faces[i], found[i].error);
+        look_ahead();
+    }
+    for (int i = 0; i < count; ++i) {
+        file(*static_cast<TrackedTriangle*>(faces[i]), found[i]);
+        look_ahead();
+    }
+}
+
+// The next step takes the face on top once this step's faces are filed:
+// the one on top now, unless a face just scanned beats it. (On equal keys
+// the face on top stays there.)
+void GreedySubdivision::expect_next(const Triangle* t, double key) {
+    if (t == ahead_ && key < ahead_key_) {
+        // The face on top lost its lead: the larger of its children in the
+        // heap is the next best guess.
+        const Heap& heap = *candidates;
+        const heap_node* nodes = heap.data();
+        ahead_ = nullptr;
+        ahead_key_ = key;
+        for (int i = 1; i <= 2 && i < heap.node_count(); ++i) {
+            if (nodes[i].key > ahead_key_) {
+                ahead_ = static_cast<const Triangle*>(nodes[i].item);
+                ahead_key_ = nodes[i].key;
+            }
+        }
+        if (ahead_ == nullptr) ahead_ = t;
+        ahead_stage_ = 0;
+    }
+    if (key >= 0.0001 && key > ahead_key_) {
+        ahead_ = t;
+        ahead_key_ = key;
+        ahead_stage_ = 0;
+    }
+}
+
+// Called between the scans and filings of a step, while the mesh is
+// settled: fetches, one dependent level per call, what the next step's
+// insertion will read if it takes the face ahead_. That is the face's
+// edges and corners, and for each edge e what the swap test of e reads and
+// what the tests after its swap read: the triangle beyond e (the quads of
+// its two far edges ga and gb, its face and its far corner), then the quads
+// and far corners of the triangles beyond ga and gb. Each level reads only
+// records the one before fetched; every pointer is the current mesh's, so a
+// wrong guess costs only the fetches.
+void GreedySubdivision::look_ahead() {
+    if (ahead_ == nullptr || ahead_stage_ >= kLookAheadStages) return;
+    Ahead& a = ahead_edges_;
+    // The three edges of the face start one stage apart from the first.
+    auto beyond = [&a](int k, int level) {
+        switch (level) {
+        case 1:
+            a.ga[k] = Oprev(a.e[k]);
+            a.gb[k] = Lprev(Sym(a.e[k]));
+            prefetch(quad_of(a.ga[k]));
+            prefetch(quad_of(a.gb[k]));
+            prefetch(Sym(a.e[k])->left_face());
+            break;
+        case 2:
+            prefetch(&Dest(a.ga[k]));
+            prefetch(quad_of(Oprev(a.ga[k])));
+            prefetch(quad_of(Oprev(a.gb[k])));
+            break;
+        case 3:
+            prefetch(&Dest(Oprev(a.ga[k])));
+            prefetch(&Dest(Oprev(a.gb[k])));
+            break;
+        default:
+            break;
+        }
+    };
+    const int stage = ++ahead_stage_;
+    switch (stage) {
+    case 1:
+        a.e[0] = ahead_->reference_edge();
+        prefetch(quad_of(a.e[0]));
+        return;
+    case 2:
+        a.e[1] = Lnext(a.e[0]);
+        a.e[2] = Lprev(a.e[0]);
+        prefetch(a.e[0]->origin());
+        prefetch(Sym(a.e[0])->origin());
+        prefetch(quad_of(a.e[1]));
+        prefetch(quad_of(a.e[2]));
+        break;
+    case 3:
+        prefetch(a.e[2]->origin());
+        break;
+    case 4:
+        prefetch_heights_of(*ahead_);
+        break;
+    default:
+        break;
+    }
+    beyond(0, stage - 1);
+    beyond(1, stage - 2);
+    beyond(2, stage - 2);
 }
 
 // The worst unused point of the face, first in scan order among equals.

@@ -154,6 +154,9 @@ private:
     void file(TrackedTriangle& t, const CandidatePoint& candidate);
     void mark_used(int x, int y);
     void prefetch_heights_of(const Triangle& t) const;
+    void expect_next(const Triangle* t, double key);
+    void look_ahead();
+    static constexpr int kLookAheadStages = 5;
     FacePlane plane_of(const Triangle& t) const;
 
     std::unique_ptr<Heap> candidates;
@@ -166,6 +169,16 @@ private:
     std::vector<Row> rows_; // scratch of scan_face, kept to avoid reallocation
     std::size_t row_count_ = 0; // rows of the current scan at the front of rows_
     std::size_t scanned_points_ = 0;
+    // The face the next step will most likely take, its key, and how far
+    // look_ahead has fetched its surroundings.
+    const Triangle* ahead_ = nullptr;
+    double ahead_key_ = 0.0;
+    int ahead_stage_ = 0;
+    struct Ahead {
+        Edge* e[3];  // the face's edges, from its reference edge on
+        Edge* ga[3]; // the far edges of the triangle beyond each
+        Edge* gb[3];
+    } ahead_edges_{};
     const Triangle* plane_face_ = nullptr; // surface_height's last plane
     FacePlane plane_cache_;
 };
