@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugin/Heap.h"
+#include "plugin/Prefetch.h"
 #include "plugin/array.h"
 #include "plugin/heightfield/Map.h"
 #include "plugin/mesh/Subdivision.h"
@@ -153,7 +154,12 @@ private:
     CandidatePoint find_candidate(const TrackedTriangle& t);
     void file(TrackedTriangle& t, const CandidatePoint& candidate);
     void mark_used(int x, int y);
+    // A hint, no change: starts fetching the word that holds (x, y)'s mark.
+    void prefetch_used_mark(int x, int y) const {
+        prefetch(&used_bits_[(static_cast<std::ptrdiff_t>(y) * height_map->width + x) >> 6]);
+    }
     void prefetch_heights_of(const Triangle& t) const;
+    void prefetch_heights_of(const Vec2& p, const Vec2& q, const Vec2& r) const;
     void expect_next(const Triangle* t, double key);
     void look_ahead();
     static constexpr int kLookAheadStages = 5;
