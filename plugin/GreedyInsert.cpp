@@ -105,13 +105,10 @@ bool GreedySubdivision::refine_step() {
 // settled them; they cover the split triangle. Fetching its rows of samples
 // now lets those misses overlap the insertion's own mesh work.
 void GreedySubdivision::prefetch_heights_of(const Triangle& t) const {
-    prefetch_heights_of(t.corner1(), t.corner2(), t.corner3());
-}
-
-void GreedySubdivision::prefetch_heights_of(const Vec2& p, const Vec2& q, const Vec2& r) const {
     const void* block = height_map->sample_block();
     const int bytes = height_map->bits_per_sample / 8;
     if (block == nullptr || bytes == 0) return;
+    const Vec2 &p = t.corner1(), &q = t.corner2(), &r = t.corner3();
     const int x0 = static_cast<int>(std::min({p.x, q.x, r.x})), x1 = static_cast<int>(std::max({p.x, q.x, r.x}));
     const int y0 = static_cast<int>(std::min({p.y, q.y, r.y})), y1 = static_cast<int>(std::max({p.y, q.y, r.y}));
     constexpr int kMaxLines = 64; // a large triangle streams well on its own
@@ -598,7 +595,7 @@ void GreedySubdivision::look_ahead() {
     if (ahead_ == nullptr || ahead_stage_ >= kLookAheadStages) return;
     Ahead& a = ahead_edges_;
     // The three edges of the face start one stage apart from the first.
-    auto beyond = [this, &a](int k, int level) {
+    auto beyond = [&a](int k, int level) {
         switch (level) {
         case 1:
             a.ga[k] = Oprev(a.e[k]);
@@ -615,7 +612,6 @@ void GreedySubdivision::look_ahead() {
         case 3:
             prefetch(&Dest(Oprev(a.ga[k])));
             prefetch(&Dest(Oprev(a.gb[k])));
-            prefetch_heights_of(Org(a.e[k]), Dest(a.e[k]), Dest(a.ga[k]));
             break;
         default:
             break;

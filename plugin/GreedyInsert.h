@@ -159,7 +159,6 @@ private:
         prefetch(&used_bits_[(static_cast<std::ptrdiff_t>(y) * height_map->width + x) >> 6]);
     }
     void prefetch_heights_of(const Triangle& t) const;
-    void prefetch_heights_of(const Vec2& p, const Vec2& q, const Vec2& r) const;
     void expect_next(const Triangle* t, double key);
     void look_ahead();
     static constexpr int kLookAheadStages = 5;
