@@ -88,6 +88,9 @@ bool GreedySubdivision::refine_step() {
     const heap_node* top = candidates->pop_max();
     if (top == nullptr) return false;
     auto* t = static_cast<TrackedTriangle*>(top->item);
+    // The last step's look-ahead has already asked for this face's rows
+    // when it guessed the face and got that far.
+    if (t != ahead_ || ahead_stage_ < kHeightsStage) prefetch_heights_of(*t);
     // The next step most likely takes the face now on top. Its records are
     // cold; this insertion fetches them a level at a time (see
     // insert_grid_point and look_ahead), so they are warm by then.
@@ -96,7 +99,6 @@ bool GreedySubdivision::refine_step() {
     ahead_key_ = next != nullptr ? next->key : kNever;
     ahead_stage_ = 0;
     if (ahead_ != nullptr) prefetch(ahead_);
-    prefetch_heights_of(*t);
     insert_grid_point(t->candidate_x, t->candidate_y, t);
     return true;
 }
@@ -634,7 +636,7 @@ void GreedySubdivision::look_ahead() {
     case 3:
         prefetch(a.e[2]->origin());
         break;
-    case 4:
+    case kHeightsStage:
         prefetch_heights_of(*ahead_);
         break;
     default:

@@ -162,6 +162,7 @@ private:
     void expect_next(const Triangle* t, double key);
     void look_ahead();
     static constexpr int kLookAheadStages = 5;
+    static constexpr int kHeightsStage = 4; // the stage that asks for the face's rows
     FacePlane plane_of(const Triangle& t) const;
 
     std::unique_ptr<Heap> candidates;
