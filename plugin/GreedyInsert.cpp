@@ -131,6 +131,9 @@ Edge* GreedySubdivision::insert_grid_point(int x, int y, Triangle* hint) {
     mark_used(x, y);
     ++point_count_;
     plane_face_ = nullptr; // faces change shape
+    // The look-ahead keeps edges of the mesh as it was; this insertion
+    // changes it, so its refresh starts the look-ahead over.
+    ahead_stage_ = 0;
     // insert_site's steps, with the next step's face quad fetched between
     // them (by now the face's own line has arrived).
     const Vec2 site(x, y);
@@ -596,7 +599,8 @@ void GreedySubdivision::expect_next(const Triangle* t, double key) {
 void GreedySubdivision::look_ahead() {
     if (ahead_ == nullptr || ahead_stage_ >= kLookAheadStages) return;
     Ahead& a = ahead_edges_;
-    // The three edges of the face start one stage apart from the first.
+    // The reference edge's surroundings are fetched from stage 2 on, the
+    // other two edges' one stage later, once their quads have arrived.
     auto beyond = [&a](int k, int level) {
         switch (level) {
         case 1:
