@@ -97,7 +97,6 @@ bool GreedySubdivision::refine_step() {
     const heap_node* next = candidates->peek_max();
     ahead_ = next != nullptr ? static_cast<const Triangle*>(next->item) : nullptr;
     ahead_key_ = next != nullptr ? next->key : kNever;
-    ahead_stage_ = 0;
     if (ahead_ != nullptr) prefetch(ahead_);
     insert_grid_point(t->candidate_x, t->candidate_y, t);
     return true;
