@@ -26,6 +26,9 @@ bool shared_scan_enabled = true;
 // candidate's start value.
 constexpr double kNever = -std::numeric_limits<double>::infinity();
 
+// A face is filed only when its worst point's error reaches this.
+constexpr double kCandidateFloor = 0.0001;
+
 } // namespace
 
 // The scan never offers a used point, so this cannot fire while the mesh's
@@ -579,7 +582,7 @@ void GreedySubdivision::expect_next(const Triangle* t, double key) {
         if (ahead_ == nullptr) ahead_ = t;
         ahead_stage_ = 0;
     }
-    if (key >= 0.0001 && key > ahead_key_) {
+    if (key >= kCandidateFloor && key > ahead_key_) {
         ahead_ = t;
         ahead_key_ = key;
         ahead_stage_ = 0;
@@ -693,7 +696,7 @@ CandidatePoint GreedySubdivision::find_candidate(const TrackedTriangle& t) {
 
 // Files, refiles or withdraws the face by the candidate its scan found.
 void GreedySubdivision::file(TrackedTriangle& t, const CandidatePoint& candidate) {
-    if (candidate.error >= 0.0001) {
+    if (candidate.error >= kCandidateFloor) {
         if (is_used(candidate.x, candidate.y)) greedy_detail::fail_used_candidate_check();
         t.candidate_x = candidate.x;
         t.candidate_y = candidate.y;
