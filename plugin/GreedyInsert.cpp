@@ -94,13 +94,21 @@ bool GreedySubdivision::refine_step() {
     // The last step's look-ahead has already asked for this face's rows
     // when it guessed the face and got that far.
     if (t != ahead_ || ahead_stage_ < kHeightsStage) prefetch_heights_of(*t);
+    // When the look-ahead has fetched all it fetches, the triangles that the
+    // insertion's first swaps bring in are known as well; their rows join the
+    // new faces, so they are asked for too.
+    if (t == ahead_ && ahead_stage_ == kLookAheadStages) prefetch_swapped_rows();
     // The next step most likely takes the face now on top. Its records are
     // cold; this insertion fetches them a level at a time (see
     // insert_grid_point and look_ahead), so they are warm by then.
     const heap_node* next = candidates->peek_max();
     ahead_ = next != nullptr ? static_cast<const Triangle*>(next->item) : nullptr;
     ahead_key_ = next != nullptr ? next->key : kNever;
-    if (ahead_ != nullptr) prefetch(ahead_);
+    if (ahead_ != nullptr) {
+        prefetch(ahead_);
+        const auto* filed = static_cast<const TrackedTriangle*>(ahead_);
+        ahead_site_ = Vec2(filed->candidate_x, filed->candidate_y);
+    }
     insert_grid_point(t->candidate_x, t->candidate_y, t);
     return true;
 }
@@ -109,10 +117,14 @@ bool GreedySubdivision::refine_step() {
 // settled them; they cover the split triangle. Fetching its rows of samples
 // now lets those misses overlap the insertion's own mesh work.
 void GreedySubdivision::prefetch_heights_of(const Triangle& t) const {
+    prefetch_rows(t.corner1(), t.corner2(), t.corner3());
+}
+
+// The rows of samples under the triangle p, q, r, unless there are many.
+void GreedySubdivision::prefetch_rows(const Vec2& p, const Vec2& q, const Vec2& r) const {
     const void* block = height_map->sample_block();
     const int bytes = height_map->bits_per_sample / 8;
     if (block == nullptr || bytes == 0) return;
-    const Vec2 &p = t.corner1(), &q = t.corner2(), &r = t.corner3();
     const int x0 = static_cast<int>(std::min({p.x, q.x, r.x})), x1 = static_cast<int>(std::max({p.x, q.x, r.x}));
     const int y0 = static_cast<int>(std::min({p.y, q.y, r.y})), y1 = static_cast<int>(std::max({p.y, q.y, r.y}));
     constexpr int kMaxLines = 64; // a large triangle streams well on its own
@@ -553,7 +565,7 @@ void GreedySubdivision::refresh_faces(Triangle* const* faces, int count) {
     for (int i = 0; i < count; ++i) {
         found[i] = find_candidate(*static_cast<const TrackedTriangle*>(faces[i]));
         prefetch_used_mark(found[i].x, found[i].y); // file checks it
-        expect_next(faces[i], found[i].error);
+        expect_next(faces[i], found[i]);
         look_ahead();
     }
     for (int i = 0; i < count; ++i) {
@@ -565,7 +577,8 @@ void GreedySubdivision::refresh_faces(Triangle* const* faces, int count) {
 // The next step takes the face on top once this step's faces are filed:
 // the one on top now, unless a face just scanned beats it. (On equal keys
 // the face on top stays there.)
-void GreedySubdivision::expect_next(const Triangle* t, double key) {
+void GreedySubdivision::expect_next(const Triangle* t, const CandidatePoint& found) {
+    const double key = found.error;
     if (t == ahead_ && key < ahead_key_) {
         // The face on top lost its lead: the larger of its children in the
         // heap is the next best guess.
@@ -579,12 +592,20 @@ void GreedySubdivision::expect_next(const Triangle* t, double key) {
                 ahead_key_ = nodes[i].key;
             }
         }
-        if (ahead_ == nullptr) ahead_ = t;
+        if (ahead_ == nullptr) {
+            ahead_ = t;
+            ahead_site_ = Vec2(found.x, found.y);
+        } else {
+            const auto* filed = static_cast<const TrackedTriangle*>(ahead_);
+            ahead_site_ = Vec2(filed->candidate_x, filed->candidate_y);
+        }
         ahead_stage_ = 0;
     }
     if (key >= kCandidateFloor && key > ahead_key_) {
+        // Not filed yet: its candidate is the one just found.
         ahead_ = t;
         ahead_key_ = key;
+        ahead_site_ = Vec2(found.x, found.y);
         ahead_stage_ = 0;
     }
 }
@@ -651,6 +672,30 @@ void GreedySubdivision::look_ahead() {
     beyond(0, stage - 1);
     beyond(1, stage - 2);
     beyond(2, stage - 2);
+}
+
+// Called as the next step starts, when the look-ahead has fetched all it
+// fetches around that step's face: the swap tests that the insertion of the
+// face's candidate makes first, on the triangles beyond the face's edges and
+// beyond their far edges, read only records fetched by now. The triangles
+// whose circumcircle holds the new point will be swapped in, and their rows
+// of samples join the new faces' rows: fetching them now lets those misses
+// overlap the insertion. (A hint, no change: the insertion makes its own
+// tests.)
+void GreedySubdivision::prefetch_swapped_rows() const {
+    const Ahead& a = ahead_edges_;
+    const Vec2& x = ahead_site_;
+    for (int k = 0; k < 3; ++k) {
+        Edge* e = a.e[k];
+        if (Sym(e)->left_face() == nullptr || !in_circumcircle(Org(e), Dest(a.ga[k]), Dest(e), x)) continue;
+        prefetch_rows(Org(e), Dest(e), Dest(a.ga[k]));
+        // After that swap, ga and gb face the new point.
+        for (Edge* g : {a.ga[k], a.gb[k]}) {
+            Edge* beyond = Oprev(g);
+            if (Sym(g)->left_face() != nullptr && in_circumcircle(Org(g), Dest(beyond), Dest(g), x))
+                prefetch_rows(Org(g), Dest(g), Dest(beyond));
+        }
+    }
 }
 
 // The worst unused point of the face, first in scan order among equals.

@@ -159,8 +159,10 @@ private:
         prefetch(&used_bits_[(static_cast<std::ptrdiff_t>(y) * height_map->width + x) >> 6]);
     }
     void prefetch_heights_of(const Triangle& t) const;
-    void expect_next(const Triangle* t, double key);
+    void prefetch_rows(const Vec2& p, const Vec2& q, const Vec2& r) const;
+    void expect_next(const Triangle* t, const CandidatePoint& found);
     void look_ahead();
+    void prefetch_swapped_rows() const;
     static constexpr int kLookAheadStages = 5;
     static constexpr int kHeightsStage = 4; // the stage that asks for the face's rows
     FacePlane plane_of(const Triangle& t) const;
@@ -175,10 +177,11 @@ private:
     std::vector<Row> rows_; // scratch of scan_face, kept to avoid reallocation
     std::size_t row_count_ = 0; // rows of the current scan at the front of rows_
     std::size_t scanned_points_ = 0;
-    // The face the next step will most likely take, its key, and how far
-    // look_ahead has fetched its surroundings.
+    // The face the next step will most likely take, its key, its candidate
+    // point, and how far look_ahead has fetched its surroundings.
     const Triangle* ahead_ = nullptr;
     double ahead_key_ = 0.0;
+    Vec2 ahead_site_;
     int ahead_stage_ = 0;
     struct Ahead {
         Edge* e[3];  // the face's edges, from its reference edge on
