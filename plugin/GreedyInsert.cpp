@@ -128,13 +128,20 @@ void GreedySubdivision::prefetch_rows(const Vec2& p, const Vec2& q, const Vec2& 
     const int x0 = static_cast<int>(std::min({p.x, q.x, r.x})), x1 = static_cast<int>(std::max({p.x, q.x, r.x}));
     const int y0 = static_cast<int>(std::min({p.y, q.y, r.y})), y1 = static_cast<int>(std::max({p.y, q.y, r.y}));
     constexpr int kMaxLines = 64; // a large triangle streams well on its own
+    constexpr std::uintptr_t kLine = 64;
     const std::ptrdiff_t width = height_map->width;
-    const int per_line = 64 / bytes;
-    const int per_row = (x1 - x0) / per_line + 1;
+    // A row's span may straddle one line boundary more than its length
+    // suggests.
+    const int per_row = static_cast<int>((x1 - x0) * bytes / kLine) + 2;
     if ((y1 - y0 + 1) * per_row > kMaxLines) return;
-    const char* base = static_cast<const char*>(block);
-    for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; x += per_line) prefetch(base + (y * width + x) * bytes);
+    const auto base = reinterpret_cast<std::uintptr_t>(block);
+    for (int y = y0; y <= y1; ++y) {
+        const std::uintptr_t row = base + static_cast<std::uintptr_t>(y * width) * bytes;
+        const std::uintptr_t last = row + static_cast<std::uintptr_t>(x1) * bytes;
+        for (std::uintptr_t line = (row + static_cast<std::uintptr_t>(x0) * bytes) & ~(kLine - 1); line <= last;
+             line += kLine)
+            prefetch(reinterpret_cast<const void*>(line));
+    }
 }
 
 Edge* GreedySubdivision::insert_grid_point(int x, int y, Triangle* hint) {
