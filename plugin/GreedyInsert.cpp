@@ -320,8 +320,17 @@ void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane, b
     Row* out = rows_.data();
     std::size_t count = 0;
     if (unused_only) {
+        // Only the direct scans leave the corners out, so the sample block is
+        // there. A row's two ends are asked for as the row is found: the scan
+        // that follows then mostly finds them in cache.
+        const char* block = static_cast<const char*>(height_map->sample_block());
+        const std::ptrdiff_t width = height_map->width;
+        const int bytes = height_map->bits_per_sample / 8;
         scanned_points_ += walk_unused(v, plane, [&](int y, int first, int last, double z) {
             out[count++] = Row{y, first, last, z};
+            const char* start = block + (y * width + first) * bytes;
+            prefetch(start);
+            prefetch(start + (last - first) * bytes);
         });
     } else {
         scanned_points_ += walk_rows(v, [&](int y, int first, int last) {
