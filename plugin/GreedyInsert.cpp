@@ -682,6 +682,12 @@ void GreedySubdivision::look_ahead() {
     case kHeightsStage:
         prefetch_heights_of(*ahead_);
         break;
+    case kLookAheadStages:
+        // Whatever face comes next, its insertion builds its records here.
+        prefetch_new_records();
+        for (std::size_t k = 0; k < 2; ++k)
+            if (const void* f = faces_.next_place(k)) prefetch(f);
+        break;
     default:
         break;
     }

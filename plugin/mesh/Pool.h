@@ -71,6 +71,13 @@ public:
 
     std::size_t live() const { return live_; }
     std::size_t reserved_bytes() const { return blocks_.size() * kBlockAllocation; }
+    // Where the k-th next `make` (from 0) will build, when that is known
+    // without a load: in the last block, with nothing to reuse. Null
+    // otherwise.
+    const void* next_place(std::size_t k) const {
+        if (free_ != nullptr || blocks_.empty() || used_in_last_ + k >= BlockObjects) return nullptr;
+        return &blocks_.back()[used_in_last_ + k];
+    }
 
 private:
     struct FreeSlot {

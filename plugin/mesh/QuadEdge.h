@@ -146,6 +146,14 @@ public:
     }
     std::size_t live() const { return live_; }
     std::size_t reserved_bytes() const { return blocks_.size() * kBlock; }
+    // Where the k-th next `make` (from 0) will build, when that is known
+    // without a load: the first reused quad, or a new one in the last block.
+    // Null otherwise.
+    const void* next_place(std::size_t k) const {
+        if (free_ != nullptr) return k == 0 ? free_ : nullptr;
+        if (blocks_.empty() || used_in_last_ + k >= kPerBlock) return nullptr;
+        return blocks_.back() + kMarkBytes + (used_in_last_ + k) * kQuadBytes;
+    }
 
     static int& mark_of(const Edge* e) {
         const auto a = reinterpret_cast<std::uintptr_t>(e);

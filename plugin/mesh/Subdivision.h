@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "plugin/Labelled.h"
+#include "plugin/Prefetch.h"
 #include "plugin/mesh/Geometry.h"
 #include "plugin/mesh/Pool.h"
 #include "plugin/mesh/QuadEdge.h"
@@ -120,6 +121,14 @@ public:
     std::size_t vertex_count() const { return points_.live(); }
 
 protected:
+    // A hint, no change: fetches the storage that the next insertion's new
+    // records will take (its point and, as far as known without a load, its
+    // three new quads), so that building them does not wait for memory.
+    void prefetch_new_records() const {
+        if (const void* p = points_.next_place(0)) prefetch(p);
+        for (std::size_t k = 0; k < 3; ++k)
+            if (const void* q = quads_.next_place(k)) prefetch(q);
+    }
     // Faces made by a derived create_face come from its own pool; this one
     // holds the plain faces and is counted by memory_bytes.
     virtual std::size_t face_memory_bytes() const { return plain_faces_.reserved_bytes(); }
