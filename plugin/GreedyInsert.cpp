@@ -714,8 +714,13 @@ void GreedySubdivision::prefetch_swapped_rows() const {
         // After that swap, ga and gb face the new point.
         for (Edge* g : {a.ga[k], a.gb[k]}) {
             Edge* beyond = Oprev(g);
-            if (Sym(g)->left_face() != nullptr && in_circumcircle(Org(g), Dest(beyond), Dest(g), x))
+            if (Sym(g)->left_face() != nullptr && in_circumcircle(Org(g), Dest(beyond), Dest(g), x)) {
                 prefetch_rows(Org(g), Dest(g), Dest(beyond));
+                // After that swap, `beyond` and the edge from its far end to
+                // Dest(g) face the new point: their tests read these quads.
+                prefetch(quad_of(Oprev(beyond)));
+                prefetch(quad_of(Lprev(Sym(g))));
+            }
         }
     }
 }
