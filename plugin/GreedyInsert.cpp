@@ -88,16 +88,21 @@ double GreedySubdivision::largest_error() const {
 }
 
 bool GreedySubdivision::refine_step() {
+    // When the look-ahead guessed this step's face and fetched all it
+    // fetches, the triangles that the insertion's first swaps bring in are
+    // known as well: their rows join the new faces, so they are asked for
+    // now, and so are the records of the swap tests further out, in two
+    // rounds on either side of the pop.
+    const heap_node* first = candidates->peek_max();
+    const bool guessed = first != nullptr && first->item == ahead_ && ahead_stage_ == kLookAheadStages;
+    if (guessed) prefetch_swapped_rows();
     const heap_node* top = candidates->pop_max();
     if (top == nullptr) return false;
     auto* t = static_cast<TrackedTriangle*>(top->item);
     // The last step's look-ahead has already asked for this face's rows
     // when it guessed the face and got that far.
     if (t != ahead_ || ahead_stage_ < kHeightsStage) prefetch_heights_of(*t);
-    // When the look-ahead has fetched all it fetches, the triangles that the
-    // insertion's first swaps bring in are known as well; their rows join the
-    // new faces, so they are asked for too.
-    if (t == ahead_ && ahead_stage_ == kLookAheadStages) prefetch_swapped_rows();
+    if (guessed) prefetch_third_ring();
     // The next step most likely takes the face now on top. Its records are
     // cold; this insertion fetches them a level at a time (see
     // insert_grid_point and look_ahead), so they are warm by then.
@@ -704,9 +709,10 @@ void GreedySubdivision::look_ahead() {
 // of samples join the new faces' rows: fetching them now lets those misses
 // overlap the insertion. (A hint, no change: the insertion makes its own
 // tests.)
-void GreedySubdivision::prefetch_swapped_rows() const {
-    const Ahead& a = ahead_edges_;
+void GreedySubdivision::prefetch_swapped_rows() {
+    Ahead& a = ahead_edges_;
     const Vec2& x = ahead_site_;
+    a.ring3_count = 0;
     for (int k = 0; k < 3; ++k) {
         Edge* e = a.e[k];
         if (Sym(e)->left_face() == nullptr || !in_circumcircle(Org(e), Dest(a.ga[k]), Dest(e), x)) continue;
@@ -718,10 +724,24 @@ void GreedySubdivision::prefetch_swapped_rows() const {
                 prefetch_rows(Org(g), Dest(g), Dest(beyond));
                 // After that swap, `beyond` and the edge from its far end to
                 // Dest(g) face the new point: their tests read these quads.
+                Edge* next = Lprev(Sym(g));
                 prefetch(quad_of(Oprev(beyond)));
-                prefetch(quad_of(Lprev(Sym(g))));
+                prefetch(quad_of(next));
+                a.ring3[a.ring3_count++] = beyond;
+                a.ring3[a.ring3_count++] = next;
             }
         }
+    }
+}
+
+// The second round, once the quads above have had the pop's time to arrive:
+// the far corner that the test of `beyond` reads, and the quad beyond the
+// other edge. The mesh has not changed since the first round.
+void GreedySubdivision::prefetch_third_ring() const {
+    const Ahead& a = ahead_edges_;
+    for (int i = 0; i < a.ring3_count; i += 2) {
+        prefetch(&Dest(Oprev(a.ring3[i])));
+        prefetch(quad_of(Oprev(a.ring3[i + 1])));
     }
 }
 

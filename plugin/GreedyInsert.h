@@ -162,7 +162,8 @@ private:
     void prefetch_rows(const Vec2& p, const Vec2& q, const Vec2& r) const;
     void expect_next(const Triangle* t, const CandidatePoint& found);
     void look_ahead();
-    void prefetch_swapped_rows() const;
+    void prefetch_swapped_rows();
+    void prefetch_third_ring() const;
     static constexpr int kLookAheadStages = 5;
     static constexpr int kHeightsStage = 4; // the stage that asks for the face's rows
     FacePlane plane_of(const Triangle& t) const;
@@ -187,6 +188,10 @@ private:
         Edge* e[3];  // the face's edges, from its reference edge on
         Edge* ga[3]; // the far edges of the triangle beyond each
         Edge* gb[3];
+        // Edges that face the new point after predicted swaps two rings out,
+        // in pairs (see prefetch_swapped_rows).
+        Edge* ring3[12];
+        int ring3_count;
     } ahead_edges_{};
     const Triangle* plane_face_ = nullptr; // surface_height's last plane
     FacePlane plane_cache_;
