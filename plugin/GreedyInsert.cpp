@@ -50,7 +50,8 @@ void GreedySubdivision::set_fast_scan(bool on) { fast_scan_enabled = on; }
 void GreedySubdivision::set_shared_scan(bool on) { shared_scan_enabled = on; }
 
 GreedySubdivision::GreedySubdivision(const Map& map)
-    : candidates(std::make_unique<Heap>(128)), height_map(&map),
+    : candidates(std::make_unique<Heap>(128)), height_map(&map), samples_(map.sample_block()),
+      sample_bytes_(map.bits_per_sample / 8),
       used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {
     assert(map.width >= 2 && map.height >= 2);
     assert(job.active_mask != nullptr);
@@ -127,8 +128,8 @@ void GreedySubdivision::prefetch_heights_of(const Triangle& t) const {
 
 // The rows of samples under the triangle p, q, r, unless there are many.
 void GreedySubdivision::prefetch_rows(const Vec2& p, const Vec2& q, const Vec2& r) const {
-    const void* block = height_map->sample_block();
-    const int bytes = height_map->bits_per_sample / 8;
+    const void* block = samples_;
+    const int bytes = sample_bytes_;
     if (block == nullptr || bytes == 0) return;
     const int x0 = static_cast<int>(std::min({p.x, q.x, r.x})), x1 = static_cast<int>(std::max({p.x, q.x, r.x}));
     const int y0 = static_cast<int>(std::min({p.y, q.y, r.y})), y1 = static_cast<int>(std::max({p.y, q.y, r.y}));
@@ -328,9 +329,9 @@ void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane, b
         // Only the direct scans leave the corners out, so the sample block is
         // there. A row's two ends are asked for as the row is found: the scan
         // that follows then mostly finds them in cache.
-        const char* block = static_cast<const char*>(height_map->sample_block());
+        const char* block = static_cast<const char*>(samples_);
         const std::ptrdiff_t width = height_map->width;
-        const int bytes = height_map->bits_per_sample / 8;
+        const int bytes = sample_bytes_;
         scanned_points_ += walk_unused(v, plane, [&](int y, int first, int last, double z) {
             out[count++] = Row{y, first, last, z};
             const char* start = block + (y * width + first) * bytes;
@@ -772,7 +773,7 @@ CandidatePoint GreedySubdivision::find_candidate(const TrackedTriangle& t) {
             }
         }
     };
-    const void* block = height_map->sample_block();
+    const void* block = samples_;
     if (fast && block != nullptr && height_map->bits_per_sample == 16) {
         scan_fast(DirectRows<std::uint16_t>{static_cast<const std::uint16_t*>(block)});
     } else if (fast && block != nullptr && height_map->bits_per_sample == 8) {
