@@ -638,9 +638,10 @@ void GreedySubdivision::expect_next(const Triangle* t, const CandidatePoint& fou
 // edges and corners, and for each edge e what the swap test of e reads and
 // what the tests after its swap read: the triangle beyond e (the quads of
 // its two far edges ga and gb, its face and its far corner), then the quads
-// and far corners of the triangles beyond ga and gb. Each level reads only
-// records the one before fetched; every pointer is the current mesh's, so a
-// wrong guess costs only the fetches.
+// and far corners of the triangles beyond ga and gb, and last the storage
+// that the insertion's new records will take. Each level reads only records
+// the one before fetched; every pointer is the current mesh's, so a wrong
+// guess costs only the fetches.
 void GreedySubdivision::look_ahead() {
     if (ahead_ == nullptr || ahead_stage_ >= kLookAheadStages) return;
     Ahead& a = ahead_edges_;
@@ -702,10 +703,10 @@ void GreedySubdivision::look_ahead() {
     beyond(2, stage - 2);
 }
 
-// Called as the next step starts, when the look-ahead has fetched all it
-// fetches around that step's face: the swap tests that the insertion of the
-// face's candidate makes first, on the triangles beyond the face's edges and
-// beyond their far edges, read only records fetched by now. The triangles
+// Called as a step starts, before the pop, when the look-ahead has fetched
+// all it fetches around the step's face: the swap tests that the insertion
+// of the face's candidate makes first, on the triangles beyond the face's
+// edges and beyond their far edges, read only records fetched by now. The triangles
 // whose circumcircle holds the new point will be swapped in, and their rows
 // of samples join the new faces' rows: fetching them now lets those misses
 // overlap the insertion. (A hint, no change: the insertion makes its own
