@@ -55,9 +55,10 @@ public:
     const heap_node* peek_max() const { return node_count_ > 0 ? data() : nullptr; }
 
     // A hint, no change: starts fetching the nodes that a re-key or removal
-    // of `slot` reads first (the node, its children and its nearest
-    // ancestors), so that a caller who knows the slot well ahead can overlap
-    // those cache misses with other work.
+    // of `slot` reads first (the node, three levels below it and six
+    // ancestors), or for NO_SLOT those that a push reads, so that a caller
+    // who knows the slot well ahead can overlap those cache misses with other
+    // work.
     void prefetch_slot(int slot) const;
 
 private:
@@ -140,12 +141,23 @@ inline void Heap::sift_down(int i) {
 }
 
 inline void Heap::prefetch_slot(int slot) const {
-    if (slot < 0 || slot >= node_count_) return;
+    if (slot == NO_SLOT) slot = node_count_; // where a push starts
+    if (slot < 0 || slot > node_count_) return;
     const heap_node* nodes = data();
     prefetch(nodes + slot);
+    // A sift down's first three levels (the lines of the constructor's
+    // layout); it fetches the levels further down itself as it goes.
     const int left = 2 * slot + 1;
     if (left < node_count_) prefetch(nodes + left); // both children: one line
-    for (int k = 0, i = slot; k < 3 && i > 0; ++k) {
+    const int grand = 4 * slot + 3;
+    if (grand < node_count_) prefetch(nodes + grand); // four grandchildren: one line
+    const int great = 8 * slot + 7;
+    if (great < node_count_) {
+        prefetch(nodes + great);
+        prefetch(nodes + great + 4);
+    }
+    // A sift up's first six levels.
+    for (int k = 0, i = slot; k < 6 && i > 0; ++k) {
         i = (i - 1) / 2;
         prefetch(nodes + i);
     }
