@@ -775,11 +775,11 @@ CandidatePoint GreedySubdivision::find_candidate(const TrackedTriangle& t) {
         }
     };
     const void* block = samples_;
-    if (fast && block != nullptr && height_map->bits_per_sample == 16) {
+    if (fast && block != nullptr && sample_bytes_ == 2) {
         scan_fast(DirectRows<std::uint16_t>{static_cast<const std::uint16_t*>(block)});
-    } else if (fast && block != nullptr && height_map->bits_per_sample == 8) {
+    } else if (fast && block != nullptr && sample_bytes_ == 1) {
         scan_fast(DirectRows<std::uint8_t>{static_cast<const std::uint8_t*>(block)});
-    } else if (fast && block != nullptr && height_map->bits_per_sample == 32) {
+    } else if (fast && block != nullptr && sample_bytes_ == 4) {
         scan_fast(DirectRows<std::uint32_t>{static_cast<const std::uint32_t*>(block)});
     } else {
         collect_rows(v, plane, false);
