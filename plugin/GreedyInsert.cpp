@@ -51,7 +51,9 @@ void GreedySubdivision::set_shared_scan(bool on) { shared_scan_enabled = on; }
 
 GreedySubdivision::GreedySubdivision(const Map& map)
     : candidates(std::make_unique<Heap>(128)), height_map(&map), samples_(map.sample_block()),
-      sample_bytes_(map.bits_per_sample / 8),
+      sample_bytes_(map.bits_per_sample == 8 || map.bits_per_sample == 16 || map.bits_per_sample == 32
+                        ? map.bits_per_sample / 8
+                        : 0),
       used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {
     assert(map.width >= 2 && map.height >= 2);
     assert(job.active_mask != nullptr);

@@ -171,8 +171,9 @@ private:
     std::unique_ptr<Heap> candidates;
     int point_count_ = 0;
     const Map* height_map;
-    // The map's sample block (or null) and bytes per sample, looked up once:
-    // the map does not change while it is refined.
+    // The map's sample block (or null) and bytes per sample (1, 2 or 4; 0
+    // for any other kind), looked up once: the map does not change while it
+    // is refined.
     const void* samples_;
     int sample_bytes_;
     // One bit per grid point, row by row: a few megabytes even for large
