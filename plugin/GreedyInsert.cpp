@@ -109,13 +109,12 @@ bool GreedySubdivision::refine_step() {
     // The next step most likely takes the face now on top. Its records are
     // cold; this insertion fetches them a level at a time (see
     // insert_grid_point and look_ahead), so they are warm by then.
-    const heap_node* next = candidates->peek_max();
-    ahead_ = next != nullptr ? static_cast<const Triangle*>(next->item) : nullptr;
-    ahead_key_ = next != nullptr ? next->key : kNever;
-    if (ahead_ != nullptr) {
+    if (const heap_node* next = candidates->peek_max()) {
+        expect_filed(*next);
         prefetch(ahead_);
-        const auto* filed = static_cast<const TrackedTriangle*>(ahead_);
-        ahead_site_ = Vec2(filed->candidate_x, filed->candidate_y);
+    } else {
+        ahead_ = nullptr;
+        ahead_key_ = kNever;
     }
     insert_grid_point(t->candidate_x, t->candidate_y, t);
     return true;
@@ -608,30 +607,41 @@ void GreedySubdivision::expect_next(const Triangle* t, const CandidatePoint& fou
         // heap is the next best guess.
         const Heap& heap = *candidates;
         const heap_node* nodes = heap.data();
-        ahead_ = nullptr;
-        ahead_key_ = key;
+        int child = 0;
+        double child_key = key;
         for (int i = 1; i <= 2 && i < heap.node_count(); ++i) {
-            if (nodes[i].key > ahead_key_) {
-                ahead_ = static_cast<const Triangle*>(nodes[i].item);
-                ahead_key_ = nodes[i].key;
+            if (nodes[i].key > child_key) {
+                child = i;
+                child_key = nodes[i].key;
             }
         }
-        if (ahead_ == nullptr) {
-            ahead_ = t;
-            ahead_site_ = Vec2(found.x, found.y);
+        if (child != 0) {
+            expect_filed(nodes[child]);
         } else {
-            const auto* filed = static_cast<const TrackedTriangle*>(ahead_);
-            ahead_site_ = Vec2(filed->candidate_x, filed->candidate_y);
+            expect_scanned(t, found);
         }
         ahead_stage_ = 0;
     }
     if (key >= kCandidateFloor && key > ahead_key_) {
-        // Not filed yet: its candidate is the one just found.
-        ahead_ = t;
-        ahead_key_ = key;
-        ahead_site_ = Vec2(found.x, found.y);
+        expect_scanned(t, found);
         ahead_stage_ = 0;
     }
+}
+
+// The guess is a filed face: its candidate is the one it was filed with.
+void GreedySubdivision::expect_filed(const heap_node& node) {
+    const auto* filed = static_cast<const TrackedTriangle*>(node.item);
+    ahead_ = filed;
+    ahead_key_ = node.key;
+    ahead_site_ = Vec2(filed->candidate_x, filed->candidate_y);
+}
+
+// The guess is a face just scanned and not filed yet: its candidate is the
+// one just found.
+void GreedySubdivision::expect_scanned(const Triangle* t, const CandidatePoint& found) {
+    ahead_ = t;
+    ahead_key_ = found.error;
+    ahead_site_ = Vec2(found.x, found.y);
 }
 
 // Called between the scans and filings of a step, while the mesh is
@@ -708,11 +718,11 @@ void GreedySubdivision::look_ahead() {
 // Called as a step starts, before the pop, when the look-ahead has fetched
 // all it fetches around the step's face: the swap tests that the insertion
 // of the face's candidate makes first, on the triangles beyond the face's
-// edges and beyond their far edges, read only records fetched by now. The triangles
-// whose circumcircle holds the new point will be swapped in, and their rows
-// of samples join the new faces' rows: fetching them now lets those misses
-// overlap the insertion. (A hint, no change: the insertion makes its own
-// tests.)
+// edges and beyond their far edges, read only records fetched by now. The
+// triangles whose circumcircle holds the new point will be swapped in, and
+// their rows of samples join the new faces' rows: fetching them now lets
+// those misses overlap the insertion. (A hint, no change: the insertion makes
+// its own tests.)
 void GreedySubdivision::prefetch_swapped_rows() {
     Ahead& a = ahead_edges_;
     const Vec2& x = ahead_site_;

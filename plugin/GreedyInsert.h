@@ -161,6 +161,8 @@ private:
     void prefetch_heights_of(const Triangle& t) const;
     void prefetch_rows(const Vec2& p, const Vec2& q, const Vec2& r) const;
     void expect_next(const Triangle* t, const CandidatePoint& found);
+    void expect_filed(const heap_node& node);
+    void expect_scanned(const Triangle* t, const CandidatePoint& found);
     void look_ahead();
     void prefetch_swapped_rows();
     void prefetch_third_ring() const;
