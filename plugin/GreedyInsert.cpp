@@ -195,93 +195,53 @@ FacePlane GreedySubdivision::plane_of(const Triangle& t) const {
 
 namespace {
 
-// Floor of n / d for d > 0, exact for every pair of grid-sized integers. A
-// double division pipelines where a 64-bit integer division does not; the
-// truncated quotient is off by at most one, and the remainder puts it right
-// without a branch (negative slopes would mispredict one).
-inline std::int64_t floor_div(std::int64_t n, std::int64_t d) {
-    std::int64_t q = static_cast<std::int64_t>(static_cast<double>(n) / static_cast<double>(d));
-    std::int64_t r = n - q * d;
-    const std::int64_t below = r < 0 ? 1 : 0;
-    q -= below;
-    r += d & -below;
-    q += r >= d ? 1 : 0;
-    return q;
-}
-
-// The x of the edge P -> Q (P.y < Q.y) row by row from P's row up, as the
-// exact fraction q + r / dy (0 <= r < dy), stepped without a division per
-// row. At P's own row the fraction is P.x itself.
-struct EdgeRow {
-    std::int64_t dy, q, r, step_q, step_r;
-    EdgeRow(const Vec2& p, const Vec2& qv) {
-        const std::int64_t px = static_cast<std::int64_t>(p.x);
-        const std::int64_t dx = static_cast<std::int64_t>(qv.x) - px;
-        dy = static_cast<std::int64_t>(qv.y) - static_cast<std::int64_t>(p.y);
-        q = px;
-        r = 0;
-        step_q = floor_div(dx, dy);
-        step_r = dx - step_q * dy;
-    }
-    std::int64_t first() const { return q + (r > 0 ? 1 : 0); } // ceil
-    std::int64_t last() const { return q; }                     // floor
-    // Branch-free: whether the remainder wraps follows the edge's slope row
-    // by row and would be a mispredicted branch on most edges.
-    void next() {
-        q += step_q;
-        r += step_r;
-        const std::int64_t wrap = r >= dy ? 1 : 0;
-        q += wrap;
-        r -= dy & -wrap;
-    }
-};
-
-} // namespace
-
-namespace {
-
 // Walks the triangle's rows of grid points, lowest row first, calling
 // row(y, first, last) for each row that holds a grid point; returns how many
-// points they hold. Row y runs between the triangle's two edges that cross
-// it: AB and AC below B's row, BC and AC from it up. The bounds are exact
-// fractions of the integer corners, so a grid point on an edge belongs to
-// the rows of both triangles beside it; stepping a rounded x per row can
-// leave such a point out of both, and then its error is never seen.
+// points they hold. As a scan-line rasteriser does, the row's two bounds xa
+// and xb start at A.x and move by a fixed step per row, one addition each:
+// xa along AB below B's row, then from B.x along BC; xb along AC throughout.
+// A row holds the grid points from ceil(lo) to floor(hi) of its bounds.
+//
+// Every edge is stepped from its lower end with the same step and the same
+// number of additions in both triangles beside it, so both see the same x in
+// each row. It is a left bound in one of them and a right bound in the
+// other, and of ceil and floor one always keeps a grid point that lies on
+// the edge: no unused point falls between two triangles.
 template <class RowFn>
 inline std::size_t walk_rows(const Vec2* v[3], RowFn&& row) {
     const Vec2& A = *v[0];
     const Vec2& B = *v[1];
     const Vec2& C = *v[2];
     const int ay = static_cast<int>(A.y), by = static_cast<int>(B.y), cy = static_cast<int>(C.y);
-    EdgeRow ac(A, C);
     std::size_t points = 0;
-    auto add_row = [&](int y, std::int64_t first1, std::int64_t last1, std::int64_t first2, std::int64_t last2) {
-        const int first = static_cast<int>(first1 < first2 ? first1 : first2);
-        const int last = static_cast<int>(last1 > last2 ? last1 : last2);
+    auto add_row = [&](int y, double xa, double xb) {
+        const double lo = xa < xb ? xa : xb;
+        const double hi = xa < xb ? xb : xa;
+        const int first = static_cast<int>(std::ceil(lo));
+        const int last = static_cast<int>(std::floor(hi));
         if (first > last) return;
         row(y, first, last);
         points += static_cast<std::size_t>(last - first + 1);
     };
 
+    // An edge whose corners share a row covers no row transition, so its
+    // step is never added; it is left 0 rather than divided by zero.
+    double xa = A.x, xb = A.x;
+    const double step_b = cy != ay ? (C.x - A.x) / (C.y - A.y) : 0.0;
     if (by > ay) {
-        EdgeRow ab(A, B);
+        const double step_a = (B.x - A.x) / (B.y - A.y);
         for (int y = ay; y < by; ++y) {
-            add_row(y, ab.first(), ab.last(), ac.first(), ac.last());
-            ab.next();
-            ac.next();
+            add_row(y, xa, xb);
+            xa += step_a;
+            xb += step_b;
         }
     }
-    if (cy > by) {
-        EdgeRow bc(B, C);
-        for (int y = by; y <= cy; ++y) {
-            add_row(y, bc.first(), bc.last(), ac.first(), ac.last());
-            bc.next();
-            ac.next();
-        }
-    } else {
-        // B and C share the top row: it runs from B to C.
-        const std::int64_t bx = static_cast<std::int64_t>(B.x), cx = static_cast<std::int64_t>(C.x);
-        add_row(by, bx, bx, cx, cx);
+    xa = B.x;
+    const double step_a = cy != by ? (C.x - B.x) / (C.y - B.y) : 0.0;
+    for (int y = by; y <= cy; ++y) {
+        add_row(y, xa, xb);
+        xa += step_a;
+        xb += step_b;
     }
     return points;
 }

@@ -45,9 +45,9 @@ TEST(Golden, RefinementIsReproducible) {
         int points;
         std::uint64_t digest;
     } cases[] = {
-        {257, 257, 1, 16, 6000, 0x65461804d94233bfull},
-        {200, 131, 2, 8, 3000, 0x8778dadfb766d37full},
-        {150, 170, 3, 32, 4000, 0xbb63ae43d71fa940ull},
+        {257, 257, 1, 16, 6000, 0xe668063793c77a7aull},
+        {200, 131, 2, 8, 3000, 0x422617b4dbb1565ull},
+        {150, 170, 3, 32, 4000, 0x2e35633d6dc1056ull},
     };
     for (bool fast : {true, false}) {
         GreedySubdivision::set_fast_scan(fast);

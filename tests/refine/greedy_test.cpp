@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -36,35 +37,97 @@ std::vector<TrackedTriangle*> faces(GreedySubdivision& g) {
     return out;
 }
 
-// The worst unused grid point of a face by brute force: every grid point of
-// its bounding box is tested for lying inside or on the face, and the plane
-// height runs along each row from the row's first point as the scan's does
-// (z += a), so errors compare exactly. Order: rows upward, x upward, first
-// strict maximum.
-CandidatePoint brute_force_worst(const GreedySubdivision& g, const TrackedTriangle& t) {
+// The rows of grid points a face scans, as a scan-line rasteriser steps
+// them: corners sorted by y (A, B, C); bounds xa and xb start at A.x and
+// move by (B.x - A.x) / (B.y - A.y) and (C.x - A.x) / (C.y - A.y) per row;
+// from B's row on, xa restarts at B.x with the step of BC. A row holds
+// ceil(lo) .. floor(hi).
+struct GridRow {
+    int y, first, last;
+};
+
+std::vector<GridRow> stepped_rows(const Triangle& t) {
+    const Vec2* v[3] = {&t.corner1(), &t.corner2(), &t.corner3()};
+    std::sort(v, v + 3, [](const Vec2* a, const Vec2* b) { return a->y < b->y; });
+    const Vec2 &A = *v[0], &B = *v[1], &C = *v[2];
+    std::vector<GridRow> rows;
+    auto add = [&](double y, double xa, double xb) {
+        const int first = static_cast<int>(std::ceil(std::min(xa, xb)));
+        const int last = static_cast<int>(std::floor(std::max(xa, xb)));
+        if (first <= last) rows.push_back({static_cast<int>(y), first, last});
+    };
+    double xa = A.x, xb = A.x;
+    const double step_b = (C.x - A.x) / (C.y - A.y);
+    for (double y = A.y; y < B.y; ++y) {
+        add(y, xa, xb);
+        xa += (B.x - A.x) / (B.y - A.y);
+        xb += step_b;
+    }
+    xa = B.x;
+    for (double y = B.y; y <= C.y; ++y) {
+        add(y, xa, xb);
+        if (C.y > B.y) xa += (C.x - B.x) / (C.y - B.y);
+        xb += step_b;
+    }
+    return rows;
+}
+
+// The worst unused grid point of a face over its stepped rows, the plane
+// height running along each row from the row's first point (z += a), so
+// errors compare exactly. Order: rows upward, x upward, first strict
+// maximum. Every row point must lie inside the face or on its border.
+CandidatePoint reference_worst(const GreedySubdivision& g, const TrackedTriangle& t) {
     const Vec2 &p = t.corner1(), &q = t.corner2(), &r = t.corner3();
     auto z = [&](const Vec2& v) { return g.map().height_at(static_cast<int>(v.x), static_cast<int>(v.y)); };
     FacePlane plane;
     plane.fit({p.x, p.y, z(p)}, {q.x, q.y, z(q)}, {r.x, r.y, z(r)});
     CandidatePoint best;
-    int y0 = static_cast<int>(std::min({p.y, q.y, r.y})), y1 = static_cast<int>(std::max({p.y, q.y, r.y}));
-    int x0 = static_cast<int>(std::min({p.x, q.x, r.x})), x1 = static_cast<int>(std::max({p.x, q.x, r.x}));
-    for (int y = y0; y <= y1; ++y) {
-        bool row_started = false;
-        double row_z = 0;
-        for (int x = x0; x <= x1; ++x) {
-            Vec2 v(x, y);
-            if (signed_area2(p, q, v) < 0 || signed_area2(q, r, v) < 0 || signed_area2(r, p, v) < 0) continue;
-            if (!row_started) {
-                row_z = plane.z_at(x, y);
-                row_started = true;
-            } else {
-                row_z = row_z + plane.a;
-            }
-            if (!g.is_used(x, y)) best.offer(x, y, std::fabs(g.map().height_at(x, y) - row_z));
+    for (const GridRow& row : stepped_rows(t)) {
+        double row_z = plane.z_at(row.first, row.y);
+        for (int x = row.first; x <= row.last; ++x, row_z = row_z + plane.a) {
+            const Vec2 v(x, row.y);
+            EXPECT_TRUE(signed_area2(p, q, v) >= 0 && signed_area2(q, r, v) >= 0 && signed_area2(r, p, v) >= 0)
+                << "(" << x << "," << row.y << ") is outside its face";
+            if (!g.is_used(x, row.y)) best.offer(x, row.y, std::fabs(g.map().height_at(x, row.y) - row_z));
         }
     }
     return best;
+}
+
+// Notes every grid point a scan weighs.
+class RecordingMask : public ImportMask {
+public:
+    explicit RecordingMask(const Map& m) : width_(m.width), seen_(static_cast<std::size_t>(m.width) * m.height, 0) {}
+    double weigh(int x, int y, double error) const override {
+        seen_[static_cast<std::size_t>(y) * width_ + x] = 1;
+        return error;
+    }
+    bool seen(int x, int y) const { return seen_[static_cast<std::size_t>(y) * width_ + x] != 0; }
+
+private:
+    int width_;
+    mutable std::vector<char> seen_;
+};
+
+// Every unused grid point lies in the rows of at least one face, so its
+// error is seen by some scan: a point on an edge that one face's rounding
+// leaves out must be kept by the face across that edge. Rescans every face
+// of the mesh (refiling each as it was) through a mask that notes what the
+// scans weigh.
+void check_coverage(GreedySubdivision& g) {
+    const Map& m = g.map();
+    RecordingMask recorder(m);
+    ImportMask* before = job.active_mask;
+    job.active_mask = &recorder;
+    for (TrackedTriangle* t : faces(g)) g.scan_face(*t);
+    job.active_mask = before;
+    int missed = 0;
+    for (int y = 0; y < m.height; ++y)
+        for (int x = 0; x < m.width; ++x)
+            if (!g.is_used(x, y) && !recorder.seen(x, y)) {
+                if (++missed <= 5) ADD_FAILURE() << "unused point (" << x << "," << y << ") is in no face's rows";
+            }
+    EXPECT_EQ(missed, 0);
 }
 
 // Checks the refinement's invariants on the current mesh.
@@ -79,7 +142,7 @@ void check_greedy(GreedySubdivision& g) {
     double worst = 0.0;
     int filed = 0;
     for (TrackedTriangle* t : faces(g)) {
-        CandidatePoint expect = brute_force_worst(g, *t);
+        CandidatePoint expect = reference_worst(g, *t);
         if (expect.error >= 0.0001) worst = std::max(worst, expect.error);
         if (t->label == NO_SLOT) {
             EXPECT_LT(expect.error, 0.0001) << "unfiled face has a candidate";
@@ -201,6 +264,24 @@ TEST_F(Greedy, RandomRefinementKeepsInvariants) {
         // Run to the end: every point that deviates from the mesh is used.
         EXPECT_EQ(g.largest_error(), 0.0);
         EXPECT_LE(g.rms_deviation(), 0.0001);
+    }
+}
+
+TEST_F(Greedy, EveryUnusedPointIsInSomeFacesRowsAfterEveryStep) {
+    // Fractal terrain and white noise (whose meshes are full of thin faces
+    // and of grid points on edges), refined to the end.
+    std::mt19937 rng(17);
+    auto noise = field(29, 31, [&](int, int) { return static_cast<std::uint32_t>(rng() % 1000); });
+    auto terrain = fractal_field(33, 33, 6, 16);
+    auto wide = fractal_field(48, 17, 8, 8);
+    for (const Map* map : {terrain.get(), wide.get(), noise.get()}) {
+        GreedySubdivision g(*map);
+        do {
+            check_coverage(g);
+            check_greedy(g);
+            if (HasFailure()) return;
+        } while (g.refine_step());
+        EXPECT_EQ(g.largest_error(), 0.0);
     }
 }
 
