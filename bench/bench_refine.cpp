@@ -1,7 +1,7 @@
 // The refinement's hot paths on deterministic fractal terrain:
 //  - the scan of one large triangle (about 10^6 grid points): ns per point,
 //    shared out to the worker threads as the refinement does, and on one
-//    thread;
+//    thread; 16-bit samples and floats of the same heights;
 //  - the scans of the small triangles of a refined mesh: ns per face and
 //    per point;
 //  - the whole refinement of 4097 x 4097 and 1025 x 1025 grids to 10^6
@@ -23,13 +23,20 @@
 
 namespace {
 
-std::unique_ptr<Map> terrain(int side, std::uint32_t seed) {
-    std::unique_ptr<Map> map = Map::make(16, side, side);
+// The terrain as 16-bit samples, or as floats of the same values (the same
+// mesh, so the two kinds' scans do the same work).
+std::unique_ptr<Map> terrain(int side, std::uint32_t seed, bool floats = false) {
+    std::unique_ptr<Map> map = floats ? Map::make_float(side, side) : Map::make(16, side, side);
     auto heights = fractal_terrain(side, side, seed, 5000);
-    auto& cells = static_cast<ShortMap&>(*map);
     for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x)
-            cells.cell(x, y) = static_cast<std::uint16_t>(heights[static_cast<std::size_t>(y) * side + x]);
+        for (int x = 0; x < side; ++x) {
+            const std::uint32_t v = heights[static_cast<std::size_t>(y) * side + x];
+            if (floats) {
+                static_cast<FloatMap&>(*map).cell(x, y) = static_cast<float>(v);
+            } else {
+                static_cast<ShortMap&>(*map).cell(x, y) = static_cast<std::uint16_t>(v);
+            }
+        }
     map->compute_range();
     return map;
 }
@@ -55,7 +62,7 @@ double peak_rss_bytes() {
 void BM_ScanLargeTriangle(benchmark::State& state) {
     job.active_mask = &job.default_mask;
     GreedySubdivision::set_shared_scan(state.range(0) != 0);
-    auto map = terrain(1449, 7); // each of the first two triangles holds ~1.05e6 points
+    auto map = terrain(1449, 7, state.range(1) != 0); // each of the first two triangles holds ~1.05e6 points
     GreedySubdivision g(*map);
     auto* face = static_cast<TrackedTriangle*>(g.face_list);
     std::size_t before = g.scanned_points();
@@ -66,7 +73,14 @@ void BM_ScanLargeTriangle(benchmark::State& state) {
     state.counters["threads"] = state.range(0) != 0 ? Workers::shared().size() : 1;
     GreedySubdivision::set_shared_scan(true);
 }
-BENCHMARK(BM_ScanLargeTriangle)->ArgName("shared")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanLargeTriangle)
+    ->ArgNames({"shared", "float"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The scans of a refinement's late phase: many small triangles, most of them
 // a few columns wide, each scan a few rows of a few points. Rescanning every
@@ -74,7 +88,7 @@ BENCHMARK(BM_ScanLargeTriangle)->ArgName("shared")->Arg(1)->Arg(0)->Unit(benchma
 // already has, so every pass does the same work.
 void BM_ScanSmallTriangles(benchmark::State& state) {
     job.active_mask = &job.default_mask;
-    auto map = terrain(2049, 11);
+    auto map = terrain(2049, 11, state.range(0) != 0);
     GreedySubdivision g(*map);
     while (g.point_count() < 100000 && g.refine_step()) {
     }
@@ -90,7 +104,7 @@ void BM_ScanSmallTriangles(benchmark::State& state) {
     state.counters["ns_per_face"] = benchmark::Counter(scans, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["ns_per_point"] = benchmark::Counter(points, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ScanSmallTriangles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanSmallTriangles)->ArgName("float")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void refine_whole(benchmark::State& state) {
     const int side = static_cast<int>(state.range(0));
@@ -99,8 +113,8 @@ void refine_whole(benchmark::State& state) {
     int points = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto map = terrain(side, 42);
-        const double map_bytes = static_cast<double>(map->width) * map->height * 2;
+        auto map = terrain(side, 42, state.range(2) != 0);
+        const double map_bytes = static_cast<double>(map->width) * map->height * (map->bits_per_sample / 8);
         reset_peak_rss();
         state.ResumeTiming();
 
@@ -128,8 +142,14 @@ void refine_whole(benchmark::State& state) {
     state.counters["held_MB"] = held / 1e6;
     state.counters["peak_rss_MB"] = peak / 1e6;
 }
-BENCHMARK(refine_whole)->Name("BM_Refine")->Args({4097, 1000000})->Args({1025, 1000000})
-    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(refine_whole)
+    ->Name("BM_Refine")
+    ->ArgNames({"side", "points", "float"})
+    ->Args({4097, 1000000, 0})
+    ->Args({4097, 1000000, 1})
+    ->Args({1025, 1000000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <typeinfo>
 
 #if defined(__SSE2__)
@@ -54,6 +55,7 @@ GreedySubdivision::GreedySubdivision(const Map& map)
       sample_bytes_(map.bits_per_sample == 8 || map.bits_per_sample == 16 || map.bits_per_sample == 32
                         ? map.bits_per_sample / 8
                         : 0),
+      float_samples_(map.float_samples),
       used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {
     assert(map.width >= 2 && map.height >= 2);
     assert(job.active_mask != nullptr);
@@ -385,7 +387,11 @@ inline void scan_four_rows(const DirectRows<Sample>& src, Lane& l0, Lane& l1, La
     __m128d index = _mm_setzero_pd();
     for (int i = 0; i < n; ++i) {
         __m128d v01, v23;
-        if constexpr (sizeof(Sample) <= 2) {
+        if constexpr (std::is_same_v<Sample, float>) {
+            // Two floats side by side, widened together (exactly).
+            v01 = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(h0 + i), _mm_load_ss(h1 + i)));
+            v23 = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(h2 + i), _mm_load_ss(h3 + i)));
+        } else if constexpr (sizeof(Sample) <= 2) {
             // Two samples as the two low 32-bit integers, converted together.
             v01 = _mm_cvtepi32_pd(_mm_insert_epi16(_mm_cvtsi32_si128(h0[i]), h1[i], 2));
             v23 = _mm_cvtepi32_pd(_mm_insert_epi16(_mm_cvtsi32_si128(h2[i]), h3[i], 2));
@@ -751,6 +757,8 @@ CandidatePoint GreedySubdivision::find_candidate(const TrackedTriangle& t) {
         scan_fast(DirectRows<std::uint16_t>{static_cast<const std::uint16_t*>(block)});
     } else if (fast && block != nullptr && sample_bytes_ == 1) {
         scan_fast(DirectRows<std::uint8_t>{static_cast<const std::uint8_t*>(block)});
+    } else if (fast && block != nullptr && sample_bytes_ == 4 && float_samples_) {
+        scan_fast(DirectRows<float>{static_cast<const float*>(block)});
     } else if (fast && block != nullptr && sample_bytes_ == 4) {
         scan_fast(DirectRows<std::uint32_t>{static_cast<const std::uint32_t*>(block)});
     } else {
@@ -790,12 +798,19 @@ double GreedySubdivision::surface_height(int x, int y) {
 
 double GreedySubdivision::rms_deviation() {
     const int w = height_map->width, h = height_map->height;
+    // Over the grid points that have a height: all of them but a float map's
+    // NaN cells.
     double sum = 0.0;
+    std::int64_t counted = 0;
     for (int x = 0; x < w; ++x) {
         for (int y = 0; y < h; ++y) {
-            double d = surface_height(x, y) - height_map->height_at(x, y);
+            const double height = height_map->height_at(x, y);
+            if (std::isnan(height)) continue;
+            double d = surface_height(x, y) - height;
             sum = sum + d * d;
+            ++counted;
         }
     }
-    return std::sqrt(sum / (static_cast<double>(w) * h));
+    if (counted == 0) return 0.0;
+    return std::sqrt(sum / static_cast<double>(counted));
 }

@@ -174,10 +174,11 @@ private:
     int point_count_ = 0;
     const Map* height_map;
     // The map's sample block (or null) and bytes per sample (1, 2 or 4; 0
-    // for any other kind), looked up once: the map does not change while it
+    // for any other kind) and whether they are floats, looked up once: the map does not change while it
     // is refined.
     const void* samples_;
     int sample_bytes_;
+    bool float_samples_; // the block holds floats
     // One bit per grid point, row by row: a few megabytes even for large
     // grids, so the marks mostly stay in cache.
     array<std::uint64_t> used_bits_;

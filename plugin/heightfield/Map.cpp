@@ -13,6 +13,7 @@
 #include <streambuf>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 namespace {
 
@@ -34,6 +35,27 @@ Sample truncate_to_sample(double v) {
     // wrap to uint64_t keep the residue modulo 2^32.
     const double residue = std::fmod(v, 0x1p32);
     return static_cast<Sample>(static_cast<std::uint64_t>(static_cast<std::int64_t>(residue)));
+}
+
+// An integer read from text as a sample: its low bits, or for a float
+// sample the integer rounded to float.
+template <class Sample>
+Sample integer_sample(std::int64_t v) {
+    if constexpr (std::is_floating_point_v<Sample>) {
+        return static_cast<Sample>(v);
+    } else {
+        return static_cast<Sample>(static_cast<std::uint64_t>(v));
+    }
+}
+
+// A float sample is the value rounded to float; beyond float's range (where
+// the conversion would be undefined) it becomes the infinity of its sign.
+template <>
+float truncate_to_sample<float>(double v) {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    if (v > kLargest) return std::numeric_limits<float>::infinity();
+    if (v < -kLargest) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
 }
 
 // ---------------------------------------------------------------------------
@@ -161,7 +183,7 @@ public:
             }
             std::int64_t integer = 0;
             if (p_ < end_ && read_integer(integer)) {
-                out[i] = static_cast<Sample>(static_cast<std::uint64_t>(integer)); // low bits
+                out[i] = integer_sample<Sample>(integer);
                 continue;
             }
             double value = 0.0;
@@ -263,7 +285,7 @@ private:
             if (next == '.' || next == 'e' || next == 'E') break;
             // The n digits move to the top bytes, with zeros in front.
             const std::int64_t v = eight_digits(digits << (8 * (8 - n)));
-            out[i++] = static_cast<Sample>(static_cast<std::uint64_t>(negative ? -v : v)); // low bits
+            out[i++] = integer_sample<Sample>(negative ? -v : v);
             p = q + n;
         }
         p_ = p;
@@ -373,6 +395,14 @@ void read_text_samples(std::istream& in, Sample* out, std::uint64_t count) {
 
 template <class Sample>
 void byte_swap_samples(Sample* samples, std::uint64_t count) {
+    if constexpr (std::is_floating_point_v<Sample>) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::uint32_t bits = std::bit_cast<std::uint32_t>(samples[i]);
+            byte_swap_samples(&bits, 1);
+            samples[i] = std::bit_cast<Sample>(bits);
+        }
+        return;
+    }
     for (std::uint64_t i = 0; i < count; ++i) {
         Sample v = samples[i];
         Sample swapped = 0;
@@ -384,8 +414,25 @@ void byte_swap_samples(Sample* samples, std::uint64_t count) {
     }
 }
 
+// The extremes of the float samples that are not NaN; false when all are.
+bool range_of_block(const float* samples, std::uint64_t count, double& lowest, double& highest) {
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -lo;
+    bool any = false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const float v = samples[i];
+        if (v != v) continue; // NaN: no height
+        any = true;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    lowest = static_cast<double>(lo);
+    highest = static_cast<double>(hi);
+    return any;
+}
+
 template <class Sample>
-void range_of_block(const Sample* samples, std::uint64_t count, double& lowest, double& highest) {
+bool range_of_block(const Sample* samples, std::uint64_t count, double& lowest, double& highest) {
     Sample lo = samples[0];
     Sample hi = samples[0];
     for (std::uint64_t i = 1; i < count; ++i) {
@@ -394,13 +441,15 @@ void range_of_block(const Sample* samples, std::uint64_t count, double& lowest, 
     }
     lowest = static_cast<double>(lo);
     highest = static_cast<double>(hi);
+    return true;
 }
 
 } // namespace
 
 // ---------------------------------------------------------------------------
 
-Map::Map(int columns, int rows, int bits) : width(columns), height(rows), bits_per_sample(bits) {}
+Map::Map(int columns, int rows, int bits, bool floats)
+    : width(columns), height(rows), bits_per_sample(bits), float_samples(floats) {}
 
 Map::~Map() = default;
 
@@ -417,7 +466,13 @@ void Map::compute_range() {
     double highest = 0.0;
     const void* block = sample_block();
     const std::uint64_t count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    if (block != nullptr && bits_per_sample == 8) {
+    if (block != nullptr && float_samples) {
+        if (range_of_block(static_cast<const float*>(block), count, lowest, highest)) {
+            min_height = lowest;
+            max_height = highest;
+        }
+        return;
+    } else if (block != nullptr && bits_per_sample == 8) {
         range_of_block(static_cast<const std::uint8_t*>(block), count, lowest, highest);
     } else if (block != nullptr && bits_per_sample == 16) {
         range_of_block(static_cast<const std::uint16_t*>(block), count, lowest, highest);
@@ -427,6 +482,7 @@ void Map::compute_range() {
         for (int x = 0; x < width; ++x) {
             for (int y = 0; y < height; ++y) {
                 const double v = height_at(x, y);
+                if (std::isnan(v)) continue;
                 if (v < min_height) min_height = v;
                 if (v > max_height) max_height = v;
             }
@@ -451,11 +507,21 @@ std::unique_ptr<Map> Map::make(int bits, int columns, int rows) {
     }
 }
 
+std::unique_ptr<Map> Map::make_float(int columns, int rows) {
+    if (columns < 0 || rows < 0) return nullptr;
+    try {
+        return std::make_unique<FloatMap>(columns, rows);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 template <class Sample>
 SampleMap<Sample>::SampleMap(int columns, int rows)
-    : Map(columns, rows, 8 * static_cast<int>(sizeof(Sample))), samples(columns, rows) {
+    : Map(columns, rows, 8 * static_cast<int>(sizeof(Sample)), std::is_floating_point_v<Sample>),
+      samples(columns, rows) {
     assert(columns >= 0 && rows >= 0);
 }
 
@@ -494,3 +560,4 @@ void SampleMap<Sample>::load_text_samples(std::istream& in) {
 template class SampleMap<std::uint8_t>;
 template class SampleMap<std::uint16_t>;
 template class SampleMap<std::uint32_t>;
+template class SampleMap<float>;

@@ -1,9 +1,14 @@
-// Height maps: a width x height grid of unsigned samples, read as doubles.
+// Height maps: a width x height grid of samples, read as doubles.
 //
 // Samples are one contiguous row-major block: the sample of column x and row y
 // is element y * width + x, row 0 being the first row of the input. The block
 // holds uint8_t, uint16_t or uint32_t according to `bits_per_sample` (8, 16,
-// 32), so a scan that wants speed may read `sample_block()` directly.
+// 32), or float when `float_samples` is set (32 bits), so a scan that wants
+// speed may read `sample_block()` directly.
+//
+// A float map keeps heights as they are, NaN marking a cell without a valid
+// height: such a cell is never a candidate, since its error compares false
+// with every other, and the range and the RMS deviation leave it out.
 //
 // Calling order: construct (zero-filled), fill with one of the two loads,
 // `compute_range`, then only read.
@@ -20,6 +25,7 @@ public:
     int width = 0;           // columns, samples per row
     int height = 0;          // rows
     int bits_per_sample = 0; // 8, 16 or 32, fixed by the kind
+    bool float_samples = false; // the block holds floats (bits_per_sample 32)
     double min_height = 0.0; // valid after compute_range()
     double max_height = 0.0; // valid after compute_range()
 
@@ -61,8 +67,9 @@ public:
     // without one.
     virtual const void* sample_block() const;
 
-    // Sets min_height and max_height to the smallest and largest sample; an
-    // empty map keeps 2147483647.0 and -2147483647.0.
+    // Sets min_height and max_height to the smallest and largest sample (NaN
+    // samples left out); an empty map, or one of NaN alone, keeps
+    // 2147483647.0 and -2147483647.0.
     virtual void compute_range();
 
     virtual ~Map();
@@ -71,14 +78,16 @@ public:
     // bits (8, 16 or 32), or null when the kind is unknown, a size is negative or the
     // block cannot be allocated.
     static std::unique_ptr<Map> make(int bits, int columns, int rows);
+    // A zero-filled columns x rows map of float samples, or null as above.
+    static std::unique_ptr<Map> make_float(int columns, int rows);
 
 protected:
-    Map(int columns, int rows, int bits);
+    Map(int columns, int rows, int bits, bool floats = false);
     Map(const Map&) = delete;
     Map& operator=(const Map&) = delete;
 };
 
-// The three kinds share their code; they differ only in the sample type.
+// The four kinds share their code; they differ only in the sample type.
 template <class Sample>
 class SampleMap : public Map {
 public:
@@ -112,6 +121,15 @@ public:
     WordMap(int columns, int rows) : SampleMap(columns, rows) {}
 };
 
+// Heights as 32-bit floats, NaN where there is none. Its raw samples are
+// IEEE single-precision values, least significant byte first; its text
+// samples are numbers read as `in >> double` reads them, rounded to float.
+class FloatMap final : public SampleMap<float> {
+public:
+    FloatMap(int columns, int rows) : SampleMap(columns, rows) {}
+};
+
 extern template class SampleMap<std::uint8_t>;
 extern template class SampleMap<std::uint16_t>;
 extern template class SampleMap<std::uint32_t>;
+extern template class SampleMap<float>;

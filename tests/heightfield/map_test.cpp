@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <locale>
 #include <random>
 #include <sstream>
@@ -151,6 +152,45 @@ TEST(Map, RawSamplesAreLeastSignificantByteFirst) {
     std::string rest;
     in32 >> rest;
     EXPECT_EQ(rest, "rest") << "the reader must stop right after the block";
+}
+
+TEST(Map, FloatMapsKeepHeightsAsTheyAreAndLeaveNaNOutOfTheRange) {
+    std::unique_ptr<Map> made = Map::make_float(3, 2);
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(made->float_samples);
+    EXPECT_EQ(made->bits_per_sample, 32);
+
+    FloatMap raw(2, 1); // 1.5f and -2.25f, least significant byte first
+    std::istringstream in(bytes({0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x10, 0xC0}));
+    raw.load_raw_samples(in);
+    EXPECT_EQ(raw.height_at(0, 0), 1.5);
+    EXPECT_EQ(raw.height_at(1, 0), -2.25);
+
+    FloatMap text(3, 2);
+    std::istringstream numbers("12.07 -1405 nan 7 1e300 -0.1");
+    text.load_text_samples(numbers);
+    EXPECT_EQ(text.cell(0, 0), 12.07f);
+    EXPECT_EQ(text.cell(1, 0), -1405.0f);
+    EXPECT_EQ(text.cell(2, 0), 0.0f) << "nan is no number: the reading stops";
+    EXPECT_EQ(text.cell(0, 1), 0.0f);
+
+    FloatMap big(2, 1);
+    std::istringstream huge("1e300 -1e300");
+    big.load_text_samples(huge);
+    EXPECT_EQ(big.cell(0, 0), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(big.cell(1, 0), -std::numeric_limits<float>::infinity());
+
+    FloatMap holes(3, 1);
+    holes.cell(0, 0) = std::numeric_limits<float>::quiet_NaN();
+    holes.cell(1, 0) = -3.5f;
+    holes.cell(2, 0) = 8.25f;
+    holes.compute_range();
+    EXPECT_EQ(holes.min_height, -3.5);
+    EXPECT_EQ(holes.max_height, 8.25);
+    holes.cell(1, 0) = holes.cell(2, 0) = std::numeric_limits<float>::quiet_NaN();
+    holes.compute_range();
+    EXPECT_EQ(holes.min_height, 2147483647.0);
+    EXPECT_EQ(holes.max_height, -2147483647.0);
 }
 
 TEST(Map, RawInputThatEndsEarlyStopsThereAndLeavesTheRestZero) {

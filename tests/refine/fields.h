@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "plugin/heightfield/Map.h"
@@ -25,6 +26,23 @@ inline std::unique_ptr<Map> field(int w, int h, const std::function<std::uint32_
 inline std::unique_ptr<Map> fractal_field(int w, int h, std::uint32_t seed, int bits = 16) {
     auto heights = fractal_terrain(w, h, seed, bits == 8 ? 255 : 4000);
     return field(w, h, [&](int x, int y) { return heights[static_cast<std::size_t>(y) * w + x]; }, bits);
+}
+
+// A float map of fractal heights with decimals (and negative ones), NaN in
+// the cells for which `hole(x, y)` holds.
+inline std::unique_ptr<Map> float_field(int w, int h, std::uint32_t seed,
+                                        const std::function<bool(int, int)>& hole = nullptr) {
+    auto heights = fractal_terrain(w, h, seed, 4000);
+    std::unique_ptr<Map> map = Map::make_float(w, h);
+    auto& cells = static_cast<FloatMap&>(*map);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            cells.cell(x, y) = hole && hole(x, y) ? std::numeric_limits<float>::quiet_NaN()
+                                                  : static_cast<float>(heights[static_cast<std::size_t>(y) * w + x]) /
+                                                            7.3f -
+                                                        120.25f;
+    map->compute_range();
+    return map;
 }
 
 // A map kind without a sample block: the scan must take its general path.

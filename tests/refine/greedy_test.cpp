@@ -249,9 +249,13 @@ TEST_F(Greedy, RandomRefinementKeepsInvariants) {
         int w, h;
         std::uint32_t seed;
         int bits;
-    } fields[] = {{33, 33, 1, 16}, {40, 23, 2, 8}, {17, 50, 3, 32}, {64, 64, 4, 16}};
+    } fields[] = {{33, 33, 1, 16}, {40, 23, 2, 8}, {17, 50, 3, 32}, {64, 64, 4, 16}, {45, 38, 5, 0}};
     for (const Field& f : fields) {
-        auto map = fractal_field(f.w, f.h, f.seed, f.bits);
+        // bits 0: float heights with a disc of NaN cells.
+        auto map = f.bits != 0 ? fractal_field(f.w, f.h, f.seed, f.bits)
+                               : float_field(f.w, f.h, f.seed, [](int x, int y) {
+                                     return (x - 20) * (x - 20) + (y - 18) * (y - 18) < 64;
+                                 });
         GreedySubdivision g(*map);
         check_greedy(g);
         int steps = 0;
@@ -283,6 +287,36 @@ TEST_F(Greedy, EveryUnusedPointIsInSomeFacesRowsAfterEveryStep) {
         } while (g.refine_step());
         EXPECT_EQ(g.largest_error(), 0.0);
     }
+}
+
+TEST_F(Greedy, FloatHeightsMeetTheToleranceAndNaNCellsAreNeverVertices) {
+    // Heights with decimals, below zero too, around a square and a disc
+    // without heights: the refinement works on the values as they are.
+    auto map = float_field(90, 70, 31, [](int x, int y) {
+        return (x >= 10 && x < 25 && y >= 40 && y < 60) || (x - 60) * (x - 60) + (y - 30) * (y - 30) < 150;
+    });
+    const double tolerance = 0.25;
+    GreedySubdivision g(*map);
+    while (g.largest_error() > tolerance && g.refine_step()) {
+    }
+    ASSERT_LE(g.largest_error(), tolerance);
+    double sum = 0.0;
+    int valid = 0;
+    for (int y = 0; y < map->height; ++y)
+        for (int x = 0; x < map->width; ++x) {
+            const double h = map->height_at(x, y);
+            if (std::isnan(h)) {
+                EXPECT_FALSE(g.is_used(x, y)) << x << "," << y;
+                continue;
+            }
+            const double d = g.surface_height(x, y) - h;
+            EXPECT_LE(std::fabs(d), tolerance + 1e-9) << x << "," << y;
+            sum += d * d;
+            ++valid;
+        }
+    EXPECT_NEAR(g.rms_deviation(), std::sqrt(sum / valid), 1e-12);
+    EXPECT_GT(g.point_count(), 100);
+    EXPECT_LT(map->min_height, 0.0);
 }
 
 TEST_F(Greedy, RandomGridInsertionsKeepInvariants) {
@@ -346,10 +380,15 @@ TEST_F(Greedy, FastScanMatchesTheGeneralPathBitForBit) {
         std::uint32_t seed;
         int bits;
         int steps;
-    } fields[] = {{129, 97, 11, 16, 2000}, {70, 130, 12, 8, 1500}, {100, 100, 13, 32, 2500}};
+    } fields[] = {{129, 97, 11, 16, 2000}, {70, 130, 12, 8, 1500}, {100, 100, 13, 32, 2500}, {120, 90, 14, 0, 2500}};
+    // bits 0: a float map with a window of NaN cells.
+    auto make = [](const Field& f) {
+        if (f.bits != 0) return fractal_field(f.w, f.h, f.seed, f.bits);
+        return float_field(f.w, f.h, f.seed, [](int x, int y) { return x > 30 && x < 70 && y > 20 && y < 50; });
+    };
     for (const Field& f : fields) {
-        auto map = fractal_field(f.w, f.h, f.seed, f.bits);
-        FunctionMap virtual_map(fractal_field(f.w, f.h, f.seed, f.bits));
+        auto map = make(f);
+        FunctionMap virtual_map(make(f));
 
         GreedySubdivision::set_fast_scan(true);
         GreedySubdivision fast(*map);
@@ -399,8 +438,8 @@ TEST_F(Greedy, SharedScanMatchesOneThreadBitForBit) {
         EXPECT_EQ(t->candidate_y, 5) << "shared=" << shared;
     }
 
-    for (int bits : {16, 32}) {
-        auto map = fractal_field(420, 330, 21, bits);
+    for (int bits : {16, 32, 0}) { // 0: float heights
+        auto map = bits != 0 ? fractal_field(420, 330, 21, bits) : float_field(420, 330, 21);
         GreedySubdivision::set_shared_scan(true);
         GreedySubdivision shared(*map);
         GreedySubdivision::set_shared_scan(false);
