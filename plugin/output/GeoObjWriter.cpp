@@ -1,0 +1,140 @@
+#include "plugin/output/GeoObjWriter.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+#include "plugin/Job.h"
+#include "plugin/output/VertexNumbering.h"
+
+namespace {
+
+// Text gathered in a block and handed to the stream a block at a time.
+class Lines {
+public:
+    explicit Lines(std::ostream& os) : os_(os) { buffer_.reserve(kBlock + 256); }
+    void text(std::string_view s) { buffer_.append(s); }
+    void real(double v) {
+        char digits[32];
+        const auto result = std::to_chars(digits, digits + sizeof digits, v); // shortest round trip
+        buffer_.append(digits, result.ptr);
+    }
+    void integer(std::int64_t v) {
+        char digits[24];
+        const auto result = std::to_chars(digits, digits + sizeof digits, v);
+        buffer_.append(digits, result.ptr);
+    }
+    void end_line() {
+        buffer_.push_back('\n');
+        if (buffer_.size() >= kBlock) flush();
+    }
+    void flush() {
+        os_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        buffer_.clear();
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 20;
+    std::ostream& os_;
+    std::string buffer_;
+};
+
+struct Face {
+    GridPoint p[3];
+};
+
+// Whether the face covers a grid point with a height. Its corners are mesh
+// vertices and have heights (or filled ones) by construction, so what it
+// covers are the grid points inside it or on its edges besides its corners;
+// a face without any (three neighbouring points) covers no missing data and
+// is kept.
+bool covers_a_height(const Face& f, const std::function<bool(int, int)>& has_height) {
+    const int x0 = std::min({f.p[0].x, f.p[1].x, f.p[2].x}), x1 = std::max({f.p[0].x, f.p[1].x, f.p[2].x});
+    const int y0 = std::min({f.p[0].y, f.p[1].y, f.p[2].y}), y1 = std::max({f.p[0].y, f.p[1].y, f.p[2].y});
+    // Twice the signed area of (a, b, q): integers, exact in 64 bits.
+    auto side = [](const GridPoint& a, const GridPoint& b, std::int64_t qx, std::int64_t qy) {
+        return (static_cast<std::int64_t>(b.x) - a.x) * (qy - a.y) - (static_cast<std::int64_t>(b.y) - a.y) * (qx - a.x);
+    };
+    const bool ccw = side(f.p[0], f.p[1], f.p[2].x, f.p[2].y) > 0;
+    bool covers_any = false;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            const std::int64_t s0 = side(f.p[0], f.p[1], x, y), s1 = side(f.p[1], f.p[2], x, y),
+                               s2 = side(f.p[2], f.p[0], x, y);
+            const bool inside = ccw ? (s0 >= 0 && s1 >= 0 && s2 >= 0) : (s0 <= 0 && s1 <= 0 && s2 <= 0);
+            if (!inside) continue;
+            bool corner = false;
+            for (const GridPoint& c : f.p) corner = corner || (c.x == x && c.y == y);
+            if (corner) continue;
+            if (has_height(x, y)) return true;
+            covers_any = true;
+        }
+    return !covers_any;
+}
+
+} // namespace
+
+bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout) {
+    GreedySubdivision& mesh = *job.triangulation;
+    const Map& map = *job.height_map;
+    const auto& t = layout.transform;
+    // The engine's faces run counter-clockwise in (column, row); a transform
+    // of negative determinant (north-up rasters: rows run south) turns them
+    // over, so their order is reversed.
+    const bool flip = t[1] * t[5] - t[2] * t[4] < 0;
+
+    struct Collect {
+        std::vector<Face>* faces;
+        bool flip;
+    };
+    std::vector<Face> faces;
+    Collect collect{&faces, flip};
+    mesh.visit_faces([](Triangle* tri, void* closure) {
+        auto& c = *static_cast<Collect*>(closure);
+        Face f{{grid_point(tri->corner1()), grid_point(tri->corner2()), grid_point(tri->corner3())}};
+        if (c.flip) std::swap(f.p[1], f.p[2]);
+        c.faces->push_back(f);
+    }, &collect);
+    if (layout.has_height) {
+        std::erase_if(faces, [&](const Face& f) { return !covers_a_height(f, layout.has_height); });
+    }
+
+    // Vertices numbered row by row, only those a written face uses.
+    const std::size_t width = static_cast<std::size_t>(map.width);
+    std::vector<std::int32_t> numbers(width * static_cast<std::size_t>(map.height), 0);
+    for (const Face& f : faces)
+        for (const GridPoint& c : f.p) numbers[static_cast<std::size_t>(c.y) * width + c.x] = -1;
+
+    Lines out(os);
+    for (const std::string& comment : layout.comments) {
+        out.text("# ");
+        out.text(comment);
+        out.end_line();
+    }
+    std::int32_t next = 0;
+    for (int y = 0; y < map.height; ++y)
+        for (int x = 0; x < map.width; ++x) {
+            std::int32_t& n = numbers[static_cast<std::size_t>(y) * width + x];
+            if (n == 0) continue;
+            n = ++next;
+            out.text("v ");
+            out.real(t[0] + x * t[1] + y * t[2] - layout.origin_x);
+            out.text(" ");
+            out.real(t[3] + x * t[4] + y * t[5] - layout.origin_y);
+            out.text(" ");
+            out.real(map.height_at(x, y));
+            out.end_line();
+        }
+    for (const Face& f : faces) {
+        out.text("f ");
+        for (int k = 0; k < 3; ++k) {
+            out.integer(numbers[static_cast<std::size_t>(f.p[k].y) * width + f.p[k].x]);
+            out.text(k < 2 ? " " : "");
+        }
+        out.end_line();
+    }
+    out.flush();
+    os.flush();
+    return static_cast<bool>(os);
+}
