@@ -8,9 +8,14 @@
 
 namespace {
 
+// The largest grey value of a PGM file: readers (netpbm's, the engine's own)
+// refuse a larger maxval, which the heights of a 32-bit map can reach.
+constexpr long long kPgmMaxval = 65535;
+
 // PGM wants whole numbers from 0 to maxval. The heights of the map are
 // unsigned, and the surface between them never leaves their range except by
-// rounding, which can take a value just below 0 down to -1.
+// rounding, which can take a value just below 0 down to -1; heights above
+// the grey range of PGM are written as its top.
 long long pgm_value(double v, long long maxval) {
     if (!(v > 0.0)) return 0; // NaN too
     if (v >= static_cast<double>(maxval)) return maxval;
@@ -22,7 +27,7 @@ long long pgm_value(double v, long long maxval) {
 bool write_dem(std::ostream& os) {
     const Map& map = *job.height_map;
     GreedySubdivision& mesh = *job.triangulation;
-    const long long maxval = std::max<long long>(1, pgm_value(map.max_height, 1LL << 53));
+    const long long maxval = std::max<long long>(1, pgm_value(map.max_height, kPgmMaxval));
 
     TextOut out(os);
     out.text("P2 ");

@@ -18,9 +18,10 @@ inline double dem_value(double v) {
 
 // Writes the DEM: the header "P2 W H maxval", then the grid's values, row 0
 // first, as plain integers separated by spaces, a line ending once it
-// reaches 60 characters. maxval is the height map's largest height (at least
-// 1, as PGM requires); values are clamped to 0 .. maxval. True when every
-// byte reached the stream.
+// reaches 60 characters. maxval is the height map's largest height, kept
+// within what PGM allows (at least 1, at most 65535: a 32-bit map can hold
+// heights that no PGM reader takes); values are clamped to 0 .. maxval. True
+// when every byte reached the stream.
 bool write_dem(std::ostream& os);
 
 // The report line: the mesh's point count, two tabs and its RMS deviation

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "output/output_fixtures.h"
 #include "output/refined_mesh.h"
 #include "output/temp_folder.h"
+#include "plugin/heightfield/PgmReader.h"
 #include "plugin/output/Output.h"
 
 namespace {
@@ -125,6 +128,31 @@ TEST_F(Readers, NetpbmReadsTheDem) {
     const Finished copy = run(folder, "pamtopnm -plain " + quoted(path));
     ASSERT_EQ(copy.status, 0) << copy.err;
     ASSERT_EQ(copy.out.substr(0, 2), "P2");
+    EXPECT_EQ(numbers_in(copy.out.substr(2)), numbers_in(file_text(path).substr(2)));
+}
+
+// The DEM of a 32-bit map with heights past 2^31 - 1 stays within the grey
+// range of PGM, so netpbm and the engine's own reader take it.
+TEST(DemReaders, HeightsBeyondThePgmRange) {
+    ASSERT_NO_FATAL_FAILURE(start_job(32, 3, 2, "0 70000 4294967295\n100 3000000000 65535\n"));
+    TempFolder folder;
+    const std::string path = folder.file("high.dem");
+    ASSERT_TRUE(write_output(path.c_str(), "", 0));
+
+    std::ifstream in(path, std::ios::binary);
+    const std::unique_ptr<Map> map = read_pgm_map(in);
+    ASSERT_NE(map, nullptr) << file_text(path);
+    EXPECT_EQ(map->width, 3);
+    EXPECT_EQ(map->height, 2);
+    EXPECT_EQ(map->max_height, 65535.0);
+
+    if (!have("pamfile") || !have("pgmtopgm") || !have("pamtopnm")) GTEST_SKIP() << "netpbm is not installed";
+    const Finished info = run(folder, "pamfile " + quoted(path));
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("PGM plain, 3 by 2  maxval 65535"), std::string::npos) << info.out;
+    // pgmtopgm reads standard input only.
+    const Finished copy = run(folder, "(pgmtopgm <" + quoted(path) + " | pamtopnm -plain)");
+    ASSERT_EQ(copy.status, 0) << copy.err;
     EXPECT_EQ(numbers_in(copy.out.substr(2)), numbers_in(file_text(path).substr(2)));
 }
 

@@ -157,10 +157,19 @@ TEST(DemWriter, LinesEndAtSixtyCharacters) {
 }
 
 TEST(DemWriter, PlainIntegersWithinThePgmRange) {
-    // Heights of a million and more stay plain integers, header included.
-    ASSERT_NO_FATAL_FAILURE(start_job(32, 2, 2, "1500000 1000000\n2000000 1999999\n"));
-    EXPECT_EQ(written(dem), crlf("P2 2 2 2000000\n"
-                                 "1500000 1000000 2000000 1999999 \n"));
+    // A map that fits the grey range of PGM (maxval up to 65535) is written
+    // as it stands.
+    ASSERT_NO_FATAL_FAILURE(start_job(16, 2, 2, "65535 1000\n0 65534\n"));
+    EXPECT_EQ(written(dem), crlf("P2 2 2 65535\n"
+                                 "65535 1000 0 65534 \n"));
+
+    // Higher heights (a million and more, past 2^31 - 1 in a 32-bit map)
+    // would give a maxval that PGM readers refuse: the grey range stops at
+    // 65535 and the values with it.
+    ASSERT_NO_FATAL_FAILURE(start_job(32, 3, 2, "0 70000 4294967295\n100 65536 2000000\n"));
+    ASSERT_NO_FATAL_FAILURE(insert_points({{1, 0}, {1, 1}}));
+    EXPECT_EQ(written(dem), crlf("P2 3 2 65535\n"
+                                 "0 65535 65535 100 65535 65535 \n"));
 
     // A surface below zero is written as 0; a largest height of 0 or less
     // still gives a maxval of 1.
