@@ -1,6 +1,7 @@
 #include "core/ExportRun.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -27,6 +28,21 @@ struct Parameters {
     std::string output;
 };
 
+// A stored scale, held as a 32-bit float as the dialog shows it and the job
+// receives it. A value that the dialog would show as a text its own close
+// check refuses reads as the default: otherwise OK would be refused for a
+// value the user never typed. Such are NaN, the infinities and doubles beyond
+// the range of a float, which the narrowing would make infinite.
+float stored_scale(const SettingsStore& store, const char* key, float default_value) {
+    const double stored = store.read_float(kSettingsSection, key, default_value);
+    // FLT_MAX plus half its last step: from there on (and for NaN) the
+    // nearest float is infinite, and the conversion is not defined.
+    constexpr double kBeyondFloat = 0x1.ffffffp127;
+    if (!(std::fabs(stored) < kBeyondFloat)) return default_value;
+    const float narrowed = static_cast<float>(stored);
+    return scale_from_text(FloatToStr(static_cast<double>(narrowed))) ? narrowed : default_value;
+}
+
 Parameters read_parameters(const SettingsStore* store) {
     Parameters p;
     if (store == nullptr) return p;
@@ -34,9 +50,8 @@ Parameters read_parameters(const SettingsStore* store) {
     p.tolerance = store->read_integer(s, "Tolerance", p.tolerance);
     p.polygons = store->read_integer(s, "Polygons", p.polygons);
     p.background = static_cast<TColor>(store->read_integer(s, "BackgroundColor", static_cast<int>(p.background)));
-    // Held as 32-bit floats, as the dialog shows and the job receives them.
-    p.vert_scaling = static_cast<float>(store->read_float(s, "VertScaling", p.vert_scaling));
-    p.horz_scaling = static_cast<float>(store->read_float(s, "HorzScaling", p.horz_scaling));
+    p.vert_scaling = stored_scale(*store, "VertScaling", p.vert_scaling);
+    p.horz_scaling = stored_scale(*store, "HorzScaling", p.horz_scaling);
     p.texture = store->read_string(s, "VRMLOverlayFile", p.texture);
     p.output = store->read_string(s, "OutputFile", p.output);
     return p;

@@ -84,6 +84,42 @@ TEST(Export, NextExportShowsTheRememberedValues) {
     EXPECT_NE(settings.find("[TesselationPlugin]\n"), std::string::npos) << settings;
 }
 
+// Stored scales that the dialog would show as text its close check refuses
+// (beyond a 32-bit float, infinite, not a number) come up as the defaults,
+// so that OK goes through; a scale that the float holds is shown as it is.
+TEST(Export, StoredScalesTheDialogWouldRefuseReadAsDefaults) {
+    const struct {
+        const char* vert;
+        const char* horz;
+        const char* shown_vert;
+        const char* shown_horz;
+    } cases[] = {
+        {"1e300", "-1e300", "1", "30"},
+        {"inf", "-inf", "1", "30"},
+        {"nan", "-nan", "1", "30"},
+        {"3.4028236e38", "-3.4028236e38", "1", "30"}, // round to an infinite float
+        {"3.4028235e38", "1e-300", "3.40282346638529E38", "0"}, // the largest float; zero
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        const std::string out = (box.out_folder() / "a.tin").string();
+        fs::create_directories(box.settings_file().parent_path());
+        write_file(box.settings_file(), std::string("[TesselationPlugin]\nVertScaling=") + c.vert + "\nHorzScaling=" +
+                                            c.horz + "\nOutputFile=\"" + out + "\"\n");
+        const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain), "press OKButton\n");
+        EXPECT_TRUE(has_line(r.transcript, std::string("open VertScalingEdit=") + c.shown_vert))
+            << c.vert << "\n" << r.transcript;
+        EXPECT_TRUE(has_line(r.transcript, std::string("open HorzScalingEdit=") + c.shown_horz))
+            << c.horz << "\n" << r.transcript;
+        EXPECT_TRUE(messages(r).empty()) << c.vert << "\n" << r.transcript;
+        EXPECT_TRUE(has_line(r.out, "result: 1")) << c.vert << "\n" << r.out;
+        if (std::string(c.shown_vert) == "1") {
+            const std::string settings = read_file(box.settings_file());
+            EXPECT_NE(settings.find("\nVertScaling=1\nHorzScaling=30\n"), std::string::npos) << settings;
+        }
+    }
+}
+
 // Whatever the fields hold, Cancel and the close box close the dialog, save
 // nothing, and the next export shows the old values.
 TEST(Export, CancelAndCloseBoxLeaveTheSettings) {

@@ -103,6 +103,30 @@ TEST(WindowsExport, MalformedRegistryValuesReadAsDefaults) {
     EXPECT_EQ(joined(r.out, "open "), kDefaults) << r.out;
 }
 
+// Stored scales that the dialog would show as text its close check refuses
+// (beyond a 32-bit float, infinite, not a number) read as the defaults, so
+// that OK goes through and stores the defaults.
+TEST(WindowsExport, OutOfRangeRegistryScalesReadAsDefaults) {
+    const std::vector<std::string> cases[] = {
+        {"--setting", "VertScaling", "double", "1e300", "--setting", "HorzScaling", "hex", "000000000000f0ff"},
+        {"--setting", "VertScaling", "hex", "000000000000f87f", "--setting", "HorzScaling", "double", "3.4028236e38"},
+    };
+    for (const std::vector<std::string>& stored : cases) {
+        WineSandbox box;
+        const std::string out = windows_path(box.out_folder() / "a.tin");
+        std::vector<std::string> args{"--reset-settings", "--setting", "OutputFile", "sz", out, "--dump-settings"};
+        args.insert(args.end(), stored.begin(), stored.end());
+        const HostResult r = box.run_windows(box.file("t.fgrid", kSmallTerrain), "press OKButton\n", args);
+        EXPECT_TRUE(has_line(r.out, "open VertScalingEdit=1")) << stored[3] << "\n" << r.out;
+        EXPECT_TRUE(has_line(r.out, "open HorzScalingEdit=30")) << stored[7] << "\n" << r.out;
+        EXPECT_TRUE(lines_starting(r.out, "box ").empty() && lines_starting(r.out, "message ").empty()) << r.out;
+        EXPECT_EQ(driver_errors(r), "");
+        EXPECT_TRUE(has_line(r.out, "result: 1")) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, "setting VertScaling REG_BINARY 000000000000f03f = 1")) << r.out;
+        EXPECT_TRUE(has_line(r.out, "setting HorzScaling REG_BINARY 0000000000003e40 = 30")) << r.out;
+    }
+}
+
 // Two exports: the first stores the values with their registry types, the
 // second shows them; 0.1 was held as the nearest 32-bit float.
 TEST(WindowsExport, SettingsRememberedInTheRegistry) {
