@@ -238,8 +238,11 @@ private:
         if (store != nullptr) write_parameters(*store, p);
         if (store == nullptr || !store->save()) {
             // The output is there; only the parameters will not be offered
-            // again next time.
-            fail("The export is done, but its settings could not be saved for the next export.");
+            // again next time. The cause, where the store knows it, tells
+            // the user what to mend (a settings file that was left alone).
+            const std::string problem = store != nullptr ? store->save_problem() : std::string();
+            fail("The export is done, but its settings could not be saved for the next export" +
+                 (problem.empty() ? std::string() : ": " + problem) + ".");
         }
         return 1;
     }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 #include <system_error>
 
@@ -68,15 +68,25 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::string reason(int error_number) { return std::strerror(error_number); }
+
 // Creates the folders of `folder` that are missing, readable by the user
-// alone as configuration folders are.
-bool make_folders(const std::string& folder) {
+// alone as configuration folders are. On failure `failed` is the folder
+// that could not be made, and errno says why.
+bool make_folders(const std::string& folder, std::string& failed) {
     std::size_t at = 0;
     while (at != std::string::npos) {
         at = folder.find('/', at + 1);
         const std::string part = folder.substr(0, at);
-        if (part.empty()) continue;
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (part.empty() || ::mkdir(part.c_str(), 0700) == 0) continue;
+        failed = part;
+        if (errno != EEXIST) return false;
+        struct stat st {};
+        if (::stat(part.c_str(), &st) != 0) return false;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
     }
     return true;
 }
@@ -90,6 +100,115 @@ bool write_all(int fd, const std::string& text) {
         if (n <= 0) return false;
         p += n;
         left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+enum class ReadResult { Text, Missing, Unreadable };
+
+// The whole text of the file at `path`, links followed. Missing also when a
+// link's target or a folder on the way does not exist; Unreadable with
+// `problem` saying why in every other case where the text cannot be had.
+ReadResult read_whole_file(const std::string& path, std::string& text, std::string& problem) {
+    // Without blocking, so that a pipe at the name does not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ReadResult::Missing;
+        problem = "the file " + path + " exists but cannot be read (" + reason(errno) + ")";
+        return ReadResult::Unreadable;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        problem = S_ISDIR(st.st_mode) ? path + " is a folder, not a settings file" : path + " is not a regular file";
+        ::close(fd);
+        return ReadResult::Unreadable;
+    }
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            problem = "the file " + path + " exists but cannot be read (" + reason(errno) + ")";
+            ::close(fd);
+            return ReadResult::Unreadable;
+        }
+        if (n == 0) break;
+        text.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ReadResult::Text;
+}
+
+// The file that `path` stands for once symbolic links are followed: the
+// link's target, its target's in turn, and so on. A target that does not
+// exist is returned as it is (the save makes it, as writing through the link
+// would). False with errno set when a link cannot be read or the links run
+// in a loop.
+bool follow_links(std::string path, std::string& target) {
+    for (int links = 0; links < 40; ++links) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            target = path;
+            return true;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            target = path;
+            return true;
+        }
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) == link.size()) { // grew since lstat: try again
+            --links;
+            continue;
+        }
+        link.resize(static_cast<std::size_t>(n));
+        // A relative target is relative to the link's folder.
+        path = !link.empty() && link.front() == '/' ? link : folder_of(path) + "/" + link;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// replace_file through a temporary file beside the target, "<target>.XXXXXX".
+bool replace_through_named_file(const std::string& target, const std::string& text, mode_t mode,
+                                std::string& problem) {
+    std::string temporary = target + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        problem = "cannot write the new settings in " + folder_of(target) + " (" + reason(errno) + ")";
+        return false;
+    }
+    const bool written = write_all(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    int error_number = errno;
+    const bool closed = ::close(fd) == 0;
+    if (written && !closed) error_number = errno;
+    if (!written || !closed) {
+        ::unlink(temporary.c_str());
+        problem = "cannot write the new settings in " + folder_of(target) + " (" + reason(error_number) + ")";
+        return false;
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        error_number = errno;
+        ::unlink(temporary.c_str());
+        problem = "cannot put the new settings in the place of " + target + " (" + reason(error_number) + ")";
+        return false;
+    }
+    return true;
+}
+
+// Replaces the file `target` (or makes it) with `text` and the permissions
+// `mode`, all at once: the new file is written in the target's folder,
+// flushed to disk and renamed over the target, so that a crash leaves the
+// old file or the new one, never a part. False with `problem` saying why.
+bool replace_file(const std::string& target, const std::string& text, mode_t mode, std::string& problem) {
+    if (!replace_through_named_file(target, text, mode, problem)) return false;
+    // The rename itself lasts once the folder is on disk.
+    const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
     return true;
 }
@@ -133,7 +252,11 @@ std::unique_ptr<IniSettingsStore> IniSettingsStore::open_user_store(std::string_
 }
 
 IniSettingsStore::IniSettingsStore(std::string path) : path_(std::move(path)) {
-    std::ifstream in(path_, std::ios::binary);
+    std::string whole;
+    // A file that exists but cannot be read is not taken for an empty one:
+    // the save would replace it with our lines alone.
+    if (read_whole_file(path_, whole, unreadable_) != ReadResult::Text) return;
+    std::istringstream in(whole);
     std::string text;
     std::string section;
     while (std::getline(in, text)) {
@@ -237,29 +360,43 @@ void IniSettingsStore::write_string(std::string_view section, std::string_view k
 }
 
 bool IniSettingsStore::save() {
+    save_problem_.clear();
+    if (!unreadable_.empty()) {
+        save_problem_ = unreadable_;
+        return false;
+    }
     std::string text;
     for (const Line& line : lines_) {
         text += line.text;
         text += '\n';
     }
-    const std::string folder = folder_of(path_);
-    if (!make_folders(folder)) return false;
-
-    std::string temporary = path_ + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return false;
-    // mkstemp makes the file readable by the user alone, as settings should be.
-    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), path_.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    std::string failed;
+    if (!make_folders(folder_of(path_), failed)) {
+        save_problem_ = "cannot create the folder " + failed + " (" + reason(errno) + ")";
         return false;
     }
-    // The rename itself lasts once the folder is on disk.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    std::string target;
+    if (!follow_links(path_, target)) {
+        save_problem_ = "cannot follow the link " + path_ + " (" + reason(errno) + ")";
+        return false;
     }
-    return true;
+    mode_t mode = 0600; // a new file: readable by the user alone, as settings should be
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            save_problem_ = target + " is not a regular file";
+            return false;
+        }
+        // A file the user may not write is not replaced either, although
+        // the folder would allow it.
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+            save_problem_ = "the file " + target + " is not writable (" + reason(errno) + ")";
+            return false;
+        }
+        mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        save_problem_ = "cannot reach the file " + target + " (" + reason(errno) + ")";
+        return false;
+    }
+    return replace_file(target, text, mode, save_problem_);
 }

@@ -15,9 +15,16 @@
 // the default. Lines that are not ours (other sections, other keys, comments)
 // are kept as they were when the file is rewritten.
 //
-// save() writes a temporary file in the same folder, flushes it to disk and
-// renames it over the old one, so a crash while saving leaves either the old
-// or the new file, never a partial one.
+// save() writes the new file in the folder of the old one, flushes it to disk
+// and renames it over the old one, so a crash while saving leaves either the
+// old or the new file, never a partial one. A settings file that is a
+// symbolic link is read through the link, and the save replaces the link's
+// target in the target's folder, keeping the link. An existing file keeps
+// its mode; a new one is readable by the user alone.
+//
+// The save refuses, leaving the file as it is, when the file exists but
+// could not be read (its lines would be lost), when it is not a regular file
+// or when the user may not write it.
 #pragma once
 
 #include <memory>
@@ -29,12 +36,13 @@
 
 class IniSettingsStore final : public SettingsStore {
 public:
-    // Opens the store of `key_path` in the user's configuration folder: the
-    // file is read now, and a missing or unreadable file is an empty store.
+    // Opens the store of `key_path` in the user's configuration folder.
     // Null when no configuration folder is known (neither variable set).
     static std::unique_ptr<IniSettingsStore> open_user_store(std::string_view key_path);
 
-    // The store kept in the file at `path`.
+    // The store kept in the file at `path`, which is read now. A missing
+    // file is an empty store; so is one that cannot be read, which then
+    // refuses to save.
     explicit IniSettingsStore(std::string path);
 
     // The file of `key_path` under `config_folder`.
@@ -50,6 +58,7 @@ public:
     void write_string(std::string_view section, std::string_view key, std::string_view value) override;
 
     bool save() override;
+    std::string save_problem() const override { return save_problem_; }
 
     const std::string& path() const { return path_; }
 
@@ -68,4 +77,6 @@ private:
 
     std::string path_;
     std::vector<Line> lines_;
+    std::string unreadable_;   // why the file could not be read; empty when it was (or is missing)
+    std::string save_problem_; // why the last save failed
 };

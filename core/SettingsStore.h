@@ -35,4 +35,9 @@ public:
     // Makes the writes lasting; false when they could not be stored (the
     // previous settings then stay as they were).
     virtual bool save() = 0;
+
+    // Why the last save() failed, as words that can follow "could not be
+    // saved: " (what was in the way and the system's reason); empty when the
+    // store cannot tell.
+    virtual std::string save_problem() const { return {}; }
 };

@@ -2,6 +2,7 @@
 // hand-off file spoilt before the job reads it, a host function that throws,
 // settings that cannot be saved.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "core/ExportRun.h"
 #include "core/IniSettingsStore.h"
 #include "parameters/ScriptedUserInterface.h"
+#include "shell/child_process.h"
 #include "shell/host_run.h"
 
 namespace {
@@ -99,7 +101,33 @@ TEST_F(ExportRun, SettingsThatCannotBeSavedAreReportedAfterTheOutput) {
     EXPECT_EQ(run(), 1) << "the output file was written";
     EXPECT_TRUE(fs::exists(output()));
     EXPECT_EQ(boxes(), std::vector<std::string>{"box Tesselation Plugin|The export is done, but its settings could not "
-                                                "be saved for the next export. -> ok"});
+                                                "be saved for the next export: cannot create the folder " +
+                                                (box_.config() / "blocked").string() + " (Not a directory). -> ok"});
+}
+
+// A settings file that the save must leave alone: the export goes through,
+// the file stays as it was, and the message says why it was not replaced.
+TEST_F(ExportRun, SettingsFileLeftAloneIsReportedWithTheCause) {
+    const std::string original = "[Other]\nKey=1\n\n[TesselationPlugin]\nPolygons=7\n";
+    const std::pair<unsigned, std::string> cases[] = {
+        {0200u, "exists but cannot be read (Permission denied)"},
+        {0444u, "is not writable (Permission denied)"},
+    };
+    for (const auto& [mode, cause] : cases) {
+        transcript_.str("");
+        fs::remove(output());
+        fs::remove(settings_path_);
+        write_file(settings_path_, original);
+        ASSERT_EQ(::chmod(settings_path_.c_str(), mode), 0);
+        as_plain_user([&, cause = cause] {
+            EXPECT_EQ(run(), 1) << "the output file was written";
+            EXPECT_EQ(boxes(), std::vector<std::string>{"box Tesselation Plugin|The export is done, but its settings "
+                                                        "could not be saved for the next export: the file " +
+                                                        settings_path_.string() + " " + cause + ". -> ok"});
+        });
+        ::chmod(settings_path_.c_str(), 0600);
+        EXPECT_EQ(read_file(settings_path_), original) << cause;
+    }
 }
 
 } // namespace

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/IniSettingsStore.h"
+#include "shell/child_process.h"
 #include "shell/host_run.h"
 
 namespace {
@@ -20,6 +24,22 @@ std::string key(char kind, std::size_t i) {
     k += std::to_string(i);
     return k;
 }
+
+unsigned mode_of(const fs::path& p) {
+    struct stat info {};
+    EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+    return info.st_mode & 07777;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using Names = std::vector<std::string>;
 
 TEST(IniSettingsStore, FileOfTheKeyPath) {
     EXPECT_EQ(IniSettingsStore::file_for("/home/u/.config", "software\\Orvalin\\Brenmoor"),
@@ -92,20 +112,32 @@ TEST(IniSettingsStore, MissingOrMalformedValuesReadAsDefaults) {
     EXPECT_EQ(store.read_string(S, "S4", "dflt"), "bare text");
 }
 
-// A folder at the file's name: nothing to read, and the save's rename
-// fails, which must leave the folder and no temporary file behind.
+// A folder or a pipe at the file's name: nothing to read (without waiting
+// for a writer to the pipe), and the save refuses, leaving what was there
+// and no temporary file.
 TEST(IniSettingsStore, FailedSaveLeavesWhatWasThere) {
-    Sandbox box;
-    const fs::path folder = box.root() / "settings.ini";
-    fs::create_directories(folder);
-    write_file(folder / "inside", "x");
-    IniSettingsStore store(folder.string());
-    EXPECT_EQ(store.read_integer(S, "Tolerance", 10), 10);
-    store.write_integer(S, "Tolerance", 3);
-    EXPECT_FALSE(store.save());
-    EXPECT_EQ(read_file(folder / "inside"), "x");
-    EXPECT_EQ(std::distance(fs::directory_iterator(box.root()), fs::directory_iterator()), 4)
-        << "home, tmp, out and the folder: no temporary file left";
+    for (const bool pipe : {false, true}) {
+        Sandbox box;
+        const fs::path at = box.root() / "settings.ini";
+        if (pipe) {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        } else {
+            fs::create_directories(at);
+            write_file(at / "inside", "x");
+        }
+        IniSettingsStore store(at.string());
+        EXPECT_EQ(store.read_integer(S, "Tolerance", 10), 10);
+        store.write_integer(S, "Tolerance", 3);
+        EXPECT_FALSE(store.save());
+        EXPECT_EQ(store.save_problem(),
+                  at.string() + (pipe ? " is not a regular file" : " is a folder, not a settings file"));
+        if (pipe) {
+            EXPECT_TRUE(fs::is_fifo(at));
+        } else {
+            EXPECT_EQ(read_file(at / "inside"), "x");
+        }
+        EXPECT_EQ(names_in(box.root()), (Names{"home", "out", "settings.ini", "tmp"})) << "no temporary file left";
+    }
 }
 
 TEST(IniSettingsStore, RewriteKeepsForeignLinesAndReplacesInPlace) {
@@ -129,16 +161,81 @@ TEST(IniSettingsStore, SaveReplacesTheFileRatherThanRewritingIt) {
     // A second name for the old file: an in-place rewrite would change it.
     const fs::path link = box.root() / "old";
     fs::create_hard_link(path, link);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     IniSettingsStore store(path.string());
     store.write_integer(S, "Tolerance", 3);
     ASSERT_TRUE(store.save());
     EXPECT_EQ(read_file(link), "[TesselationPlugin]\nTolerance=2\n");
     EXPECT_EQ(read_file(path), "[TesselationPlugin]\nTolerance=3\n");
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(box.root()), fs::directory_iterator()), 5)
-        << "home, tmp, out, the file and its old name: no temporary file left";
+    EXPECT_EQ(mode_of(path), 0640u) << "the file keeps its mode";
+    EXPECT_EQ(names_in(box.root()), (Names{"home", "old", "out", "settings.ini", "tmp"})) << "no temporary file left";
+}
+
+// A file the save must not replace: one that exists but cannot be read
+// (replacing it would lose the lines the store could not see) and one that
+// may not be written. Either stays as it was, mode included.
+TEST(IniSettingsStore, UnreadableOrReadOnlyFileIsLeftAlone) {
+    const std::string original = "[Other]\nKey=1\n\n[TesselationPlugin]\nTolerance=2\n";
+    const std::pair<unsigned, std::string> cases[] = {
+        {0200u, " exists but cannot be read (Permission denied)"},
+        {0000u, " exists but cannot be read (Permission denied)"},
+        {0400u, " is not writable (Permission denied)"},
+        {0444u, " is not writable (Permission denied)"},
+    };
+    for (const auto& [mode, why] : cases) {
+        Sandbox box;
+        const fs::path path = box.file("settings.ini", original);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        as_plain_user([&, mode = mode, why = why] {
+            IniSettingsStore store(path.string());
+            store.write_integer(S, "Tolerance", 3);
+            EXPECT_FALSE(store.save()) << std::oct << mode;
+            EXPECT_EQ(store.save_problem(), "the file " + path.string() + why);
+        });
+        EXPECT_EQ(mode_of(path), mode) << std::oct << mode;
+        ::chmod(path.c_str(), 0600);
+        EXPECT_EQ(read_file(path), original) << std::oct << mode;
+        EXPECT_EQ(names_in(box.root()), (Names{"home", "out", "settings.ini", "tmp"})) << std::oct << mode;
+    }
+}
+
+// A settings file that is a link (into a folder of dotfiles, say): the link
+// stays and its target is replaced beside itself, keeping the target's mode.
+// A link to a file not made yet makes that file.
+TEST(IniSettingsStore, LinkedFileIsReplacedAtItsTarget) {
+    Sandbox box;
+    const fs::path dotfiles = box.root() / "dotfiles";
+    fs::create_directories(dotfiles);
+    const std::string original = "[Other]\nKey=1\n\n[TesselationPlugin]\nTolerance=2\n";
+    write_file(dotfiles / "brenmoor.ini", original);
+    ASSERT_EQ(::chmod((dotfiles / "brenmoor.ini").c_str(), 0640), 0);
+    fs::create_hard_link(dotfiles / "brenmoor.ini", dotfiles / "old");
+    const fs::path link = box.config() / "settings.ini";
+    fs::create_symlink("../../dotfiles/brenmoor.ini", link);
+    {
+        IniSettingsStore store(link.string());
+        EXPECT_EQ(store.read_integer(S, "Tolerance", 0), 2) << "read through the link";
+        store.write_integer(S, "Tolerance", 3);
+        ASSERT_TRUE(store.save());
+    }
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "../../dotfiles/brenmoor.ini");
+    EXPECT_EQ(read_file(dotfiles / "brenmoor.ini"), "[Other]\nKey=1\n\n[TesselationPlugin]\nTolerance=3\n");
+    EXPECT_EQ(mode_of(dotfiles / "brenmoor.ini"), 0640u);
+    EXPECT_EQ(read_file(dotfiles / "old"), original) << "replaced by a rename, not rewritten in place";
+
+    fs::remove(link);
+    fs::create_symlink(dotfiles / "new.ini", link);
+    {
+        IniSettingsStore store(link.string());
+        store.write_integer(S, "Polygons", 4);
+        ASSERT_TRUE(store.save());
+    }
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(dotfiles / "new.ini"), "[TesselationPlugin]\nPolygons=4\n");
+    EXPECT_EQ(mode_of(dotfiles / "new.ini"), 0600u);
+    EXPECT_EQ(names_in(dotfiles), (Names{"brenmoor.ini", "new.ini", "old"})) << "no temporary file left";
+    EXPECT_EQ(names_in(box.config()), Names{"settings.ini"});
 }
 
 } // namespace
