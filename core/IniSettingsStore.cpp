@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -171,7 +172,76 @@ bool follow_links(std::string path, std::string& target) {
     return false;
 }
 
-// replace_file through a temporary file beside the target, "<target>.XXXXXX".
+// A name beside `target` for a new file, "<target>.XXXXXX" as mkstemp makes
+// them; different for every call.
+std::string spare_name(const std::string& target) {
+    static unsigned calls = 0;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long bits = (static_cast<unsigned long long>(now.tv_nsec) * 0x9E3779B97F4A7C15ull) ^
+                              (static_cast<unsigned long long>(::getpid()) << 20) ^ ++calls;
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = target + ".";
+    for (int i = 0; i < 6; ++i) {
+        name += letters[bits % 62];
+        bits /= 62;
+    }
+    return name;
+}
+
+// Gives the file `fd` (open on an unnamed file in the folder of `target`)
+// the name `target`, replacing what is there at once. Where `target` does
+// not exist the link makes it; otherwise the file is linked to a spare name
+// and renamed over the target. Unsupported (false with errno ENOENT) where
+// /proc is not there to name the file by.
+bool link_unnamed_file(int fd, const std::string& target) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string spare = spare_name(target);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, spare.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (::rename(spare.c_str(), target.c_str()) == 0) return true;
+        const int error_number = errno;
+        ::unlink(spare.c_str());
+        errno = error_number;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+enum class Replaced { Yes, No, NoUnnamedFile };
+
+// replace_file through an unnamed file (O_TMPFILE) in the target's folder,
+// which gets its name only once it is complete and on disk: a process killed
+// meanwhile leaves nothing. NoUnnamedFile where the file system or the
+// system cannot make or name such a file.
+Replaced replace_through_unnamed_file(const std::string& target, const std::string& text, mode_t mode,
+                                      std::string& problem) {
+    const std::string folder = folder_of(target);
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return Replaced::NoUnnamedFile;
+    if (!write_all(fd, text) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+        problem = "cannot write the new settings in " + folder + " (" + reason(errno) + ")";
+        ::close(fd);
+        return Replaced::No;
+    }
+    const bool linked = link_unnamed_file(fd, target);
+    const int error_number = errno;
+    ::close(fd);
+    if (linked) return Replaced::Yes;
+    if (error_number == ENOENT) return Replaced::NoUnnamedFile;
+    problem = "cannot put the new settings in the place of " + target + " (" + reason(error_number) + ")";
+    return Replaced::No;
+}
+
+// replace_file through a named temporary file beside the target, for file
+// systems without unnamed files: a process killed while it writes leaves
+// the temporary file.
 bool replace_through_named_file(const std::string& target, const std::string& text, mode_t mode,
                                 std::string& problem) {
     std::string temporary = target + ".XXXXXX";
@@ -203,7 +273,10 @@ bool replace_through_named_file(const std::string& target, const std::string& te
 // flushed to disk and renamed over the target, so that a crash leaves the
 // old file or the new one, never a part. False with `problem` saying why.
 bool replace_file(const std::string& target, const std::string& text, mode_t mode, std::string& problem) {
-    if (!replace_through_named_file(target, text, mode, problem)) return false;
+    Replaced replaced = replace_through_unnamed_file(target, text, mode, problem);
+    if (replaced == Replaced::NoUnnamedFile)
+        replaced = replace_through_named_file(target, text, mode, problem) ? Replaced::Yes : Replaced::No;
+    if (replaced != Replaced::Yes) return false;
     // The rename itself lasts once the folder is on disk.
     const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

@@ -17,10 +17,13 @@
 //
 // save() writes the new file in the folder of the old one, flushes it to disk
 // and renames it over the old one, so a crash while saving leaves either the
-// old or the new file, never a partial one. A settings file that is a
-// symbolic link is read through the link, and the save replaces the link's
-// target in the target's folder, keeping the link. An existing file keeps
-// its mode; a new one is readable by the user alone.
+// old or the new file, never a partial one. The new file has no name until
+// it is complete where the file system allows it (O_TMPFILE), so a save that
+// is killed leaves nothing behind; elsewhere it is "settings.ini.XXXXXX"
+// while it is written. A settings file that is a symbolic link is read
+// through the link, and the save replaces the link's target in the target's
+// folder, keeping the link. An existing file keeps its mode; a new one is
+// readable by the user alone.
 //
 // The save refuses, leaving the file as it is, when the file exists but
 // could not be read (its lines would be lost), when it is not a regular file

@@ -1,10 +1,12 @@
 // The settings file: kinds and defaults, exact doubles, foreign lines kept,
 // and a save that replaces the file whole or not at all.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <string>
 #include <vector>
@@ -236,6 +238,46 @@ TEST(IniSettingsStore, LinkedFileIsReplacedAtItsTarget) {
     EXPECT_EQ(mode_of(dotfiles / "new.ini"), 0600u);
     EXPECT_EQ(names_in(dotfiles), (Names{"brenmoor.ini", "new.ini", "old"})) << "no temporary file left";
     EXPECT_EQ(names_in(box.config()), Names{"settings.ini"});
+}
+
+// A save killed while it writes (here by the file size limit, SIGXFSZ)
+// leaves the old file and nothing else: the new one has no name until it is
+// complete.
+TEST(IniSettingsStore, KilledSaveLeavesNoTemporaryFile) {
+    Sandbox box;
+    const std::string original = "[TesselationPlugin]\nTolerance=2\n";
+    const fs::path path = box.file("settings.ini", original);
+    const auto save_beyond_the_limit = [&path] {
+        const rlimit no_core = {0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        IniSettingsStore store(path.string());
+        for (std::size_t i = 0; i < 200; ++i) store.write_integer(S, key('K', i), static_cast<int>(i));
+        const rlimit small = {100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        store.save();
+    };
+    EXPECT_EXIT((save_beyond_the_limit(), std::_Exit(0)), ::testing::KilledBySignal(SIGXFSZ), "");
+    EXPECT_EQ(read_file(path), original);
+    EXPECT_EQ(names_in(box.root()), (Names{"home", "out", "settings.ini", "tmp"}));
+}
+
+// Where the file system refuses unnamed files, the save writes a named
+// temporary file instead, with the same result.
+TEST(IniSettingsStore, SavesWhereUnnamedFilesAreRefused) {
+    Sandbox box;
+    const fs::path path = box.file("settings.ini", "[Other]\nKey=1\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    in_child(refuse_unnamed_files, [&] {
+        const int probe = ::open(box.root().c_str(), O_TMPFILE | O_WRONLY, 0600);
+        ASSERT_EQ(probe, -1) << "unnamed files are still allowed";
+        ASSERT_EQ(errno, EOPNOTSUPP);
+        IniSettingsStore store(path.string());
+        store.write_integer(S, "Tolerance", 3);
+        EXPECT_TRUE(store.save());
+    });
+    EXPECT_EQ(read_file(path), "[Other]\nKey=1\n\n[TesselationPlugin]\nTolerance=3\n");
+    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_EQ(names_in(box.root()), (Names{"home", "out", "settings.ini", "tmp"}));
 }
 
 } // namespace
