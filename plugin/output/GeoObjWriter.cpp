@@ -75,7 +75,7 @@ bool covers_a_height(const Face& f, const std::function<bool(int, int)>& has_hei
 
 } // namespace
 
-bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout) {
+GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
     GreedySubdivision& mesh = *job.triangulation;
     const Map& map = *job.height_map;
     const auto& t = layout.transform;
@@ -102,36 +102,54 @@ bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout) {
 
     // Vertices numbered row by row, only those a written face uses.
     const std::size_t width = static_cast<std::size_t>(map.width);
-    std::vector<std::int32_t> numbers(width * static_cast<std::size_t>(map.height), 0);
+    std::vector<std::int32_t> numbers(width * static_cast<std::size_t>(map.height), -1);
     for (const Face& f : faces)
-        for (const GridPoint& c : f.p) numbers[static_cast<std::size_t>(c.y) * width + c.x] = -1;
+        for (const GridPoint& c : f.p) numbers[static_cast<std::size_t>(c.y) * width + c.x] = 0;
 
+    GeoMesh out;
+    std::int32_t next = 0;
+    for (int y = 0; y < map.height; ++y)
+        for (int x = 0; x < map.width; ++x) {
+            std::int32_t& n = numbers[static_cast<std::size_t>(y) * width + x];
+            if (n < 0) continue;
+            n = next++;
+            out.positions.push_back(t[0] + x * t[1] + y * t[2] - layout.origin_x);
+            out.positions.push_back(t[3] + x * t[4] + y * t[5] - layout.origin_y);
+            out.positions.push_back(map.height_at(x, y));
+            out.grid_points.push_back(x);
+            out.grid_points.push_back(y);
+        }
+    out.faces.reserve(faces.size() * 3);
+    for (const Face& f : faces)
+        for (const GridPoint& c : f.p)
+            out.faces.push_back(static_cast<std::uint32_t>(numbers[static_cast<std::size_t>(c.y) * width + c.x]));
+    return out;
+}
+
+bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout) {
+    const GeoMesh mesh = extract_geo_mesh(layout);
     Lines out(os);
     for (const std::string& comment : layout.comments) {
         out.text("# ");
         out.text(comment);
         out.end_line();
     }
-    std::int32_t next = 0;
-    for (int y = 0; y < map.height; ++y)
-        for (int x = 0; x < map.width; ++x) {
-            std::int32_t& n = numbers[static_cast<std::size_t>(y) * width + x];
-            if (n == 0) continue;
-            n = ++next;
-            out.text("v ");
-            out.real(t[0] + x * t[1] + y * t[2] - layout.origin_x);
-            out.text(" ");
-            out.real(t[3] + x * t[4] + y * t[5] - layout.origin_y);
-            out.text(" ");
-            out.real(map.height_at(x, y));
-            out.end_line();
-        }
-    for (const Face& f : faces) {
+    for (std::size_t i = 0; i < mesh.positions.size(); i += 3) {
+        out.text("v ");
+        out.real(mesh.positions[i]);
+        out.text(" ");
+        out.real(mesh.positions[i + 1]);
+        out.text(" ");
+        out.real(mesh.positions[i + 2]);
+        out.end_line();
+    }
+    for (std::size_t i = 0; i < mesh.faces.size(); i += 3) {
         out.text("f ");
-        for (int k = 0; k < 3; ++k) {
-            out.integer(numbers[static_cast<std::size_t>(f.p[k].y) * width + f.p[k].x]);
-            out.text(k < 2 ? " " : "");
-        }
+        out.integer(mesh.faces[i] + 1);
+        out.text(" ");
+        out.integer(mesh.faces[i + 1] + 1);
+        out.text(" ");
+        out.integer(mesh.faces[i + 2] + 1);
         out.end_line();
     }
     out.flush();

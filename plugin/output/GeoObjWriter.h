@@ -16,6 +16,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -31,6 +33,20 @@ struct GeoObjLayout {
     // Whether grid point (x, y) has a height; null: every point has one.
     std::function<bool(int x, int y)> has_height;
 };
+
+// The job's mesh as the map sees it: every vertex a written face uses, row
+// by row of the grid, at its map position (less the origin) with its
+// height; faces as 0-based vertex indices, counter-clockwise seen from above.
+// Faces left out as above. The base of the OBJ and of the other writers of
+// map coordinates.
+struct GeoMesh {
+    std::vector<double> positions; // x, y, z per vertex
+    std::vector<int> grid_points;  // column, row per vertex
+    std::vector<std::uint32_t> faces; // three indices per face
+    std::size_t vertex_count() const { return positions.size() / 3; }
+    std::size_t face_count() const { return faces.size() / 3; }
+};
+GeoMesh extract_geo_mesh(const GeoObjLayout& layout);
 
 // Writes the job's mesh; true when every byte reached the stream.
 bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout);
