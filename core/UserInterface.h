@@ -38,7 +38,9 @@ public:
     // The file-save chooser as the user leaves it: the name typed or picked,
     // before the dialog's own checks (default extension, existing folder,
     // overwrite) unless the chooser makes them itself; none when cancelled.
-    virtual std::optional<std::string> choose_save_file(const TSaveDialog& dialog) = 0;
+    // A chooser that offers the dialog's filters sets its FilterIndex to
+    // the one chosen.
+    virtual std::optional<std::string> choose_save_file(TSaveDialog& dialog) = 0;
 
     // Whether the chooser itself adds the default extension, refuses a
     // missing folder and asks before an existing file is replaced, as the

@@ -7,22 +7,26 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Box.H>
 #include <FL/Fl_Button.H>
+#include <FL/Fl_Choice.H>
 #include <FL/Fl_Color_Chooser.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Group.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Int_Input.H>
-#include <FL/Fl_Native_File_Chooser.H>
+#include <FL/Fl_File_Chooser.H>
 #include <FL/Fl_Repeat_Button.H>
 #include <FL/fl_ask.H>
 #include <FL/fl_draw.H>
 #include <FL/x.H>
+#include <X11/cursorfont.h>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -35,37 +39,54 @@ constexpr Fl_Fontsize kFontSize = 11;
 constexpr Fl_Fontsize kSmallestFontSize = 8;
 Fl_Fontsize dialog_font_size = kFontSize;
 
-// The room a one-line label has: up to the next control to its right in the
-// same parent (less a small gap), or the parent's right edge.
-int label_room(const FormLayout& layout, const ControlLayout& label) {
-    int right = 0;
-    for (const ControlLayout& c : layout.controls) {
-        if (c.name == label.parent) right = c.width;
-    }
-    if (label.parent.empty()) right = layout.client_width();
+// A one-line label's text ends inside its box: a text that fits starts at
+// the box's left edge; a wider one is set against the box's right edge (the
+// edge beside the field it names) and reaches further left, as far as the
+// control to its left in the same parent, or the parent's edge less the
+// group frame's width. The left edge of the text, or none when it cannot fit.
+std::optional<int> label_text_left(const FormLayout& layout, const ControlLayout& label, int text_width) {
+    if (text_width <= label.width) return label.left;
+    int limit = label.parent.empty() ? 0 : 4;
     for (const ControlLayout& c : layout.controls) {
         const bool beside = c.top < label.top + label.height && label.top < c.top + c.height;
-        if (&c != &label && c.parent == label.parent && beside && c.left >= label.left + label.width) {
-            right = std::min(right, c.left);
-        }
+        if (&c != &label && c.parent == label.parent && beside && c.left + c.width <= label.left)
+            limit = std::max(limit, c.left + c.width + 2);
     }
-    return right - label.left - 2;
+    const int left = label.left + label.width - text_width;
+    if (left < limit) return std::nullopt;
+    return left;
 }
 
-// The largest size, 11 pixels down to 8, at which every one-line label and
-// every button caption fits where the layout puts it.
+int text_width(std::string_view text) {
+    return static_cast<int>(std::ceil(fl_width(std::string(text).c_str())));
+}
+
+// The largest size, 11 pixels down to 8, at which every one-line label fits
+// as label_text_left places it and every button caption fits its button.
 Fl_Fontsize fitting_size(const FormLayout& layout) {
     for (Fl_Fontsize size = kFontSize; size > kSmallestFontSize; --size) {
         fl_font(kFont, size);
         bool fits = true;
         for (const ControlLayout& c : layout.controls) {
-            const std::string text(c.text);
-            if (c.kind == ControlKind::Label && !c.word_wrap) fits &= fl_width(text.c_str()) <= label_room(layout, c);
-            if (c.kind == ControlKind::Button) fits &= fl_width(text.c_str()) <= c.width - 8;
+            if (c.kind == ControlKind::Label && !c.word_wrap)
+                fits &= label_text_left(layout, c, text_width(c.text)).has_value();
+            if (c.kind == ControlKind::Button) fits &= text_width(c.text) <= c.width - 8;
         }
         if (fits) return size;
     }
     return kSmallestFontSize;
+}
+
+// The first widget of kind T under `root`, depth first.
+template <class T>
+T* first_of_kind(Fl_Widget* root) {
+    if (auto* found = dynamic_cast<T*>(root)) return found;
+    if (Fl_Group* g = root->as_group()) {
+        for (int i = 0; i < g->children(); ++i) {
+            if (T* found = first_of_kind<T>(g->child(i))) return found;
+        }
+    }
+    return nullptr;
 }
 
 Fl_Color to_fl(TColor c) {
@@ -141,7 +162,24 @@ protected:
     }
 };
 
+// A one-line label: its text drawn from the widget's left edge, without the
+// inset that FLTK gives aligned labels, so that it ends where the layout
+// says (label_text_left).
+class Caption final : public Fl_Widget {
+public:
+    Caption(int x, int y, int w, int h) : Fl_Widget(x, y, w, h) {}
+
+protected:
+    void draw() override {
+        fl_font(labelfont(), labelsize());
+        fl_color(labelcolor());
+        fl_draw(label(), x(), y(), w(), h(), FL_ALIGN_TOP_LEFT | FL_ALIGN_INSIDE, nullptr, 0);
+    }
+};
+
 // The button that answers Enter: a black outline around the usual button.
+// Enter reaches it as a shortcut only when nothing in the window has the
+// focus; otherwise the window decides (FormWindow).
 class DefaultButton final : public Fl_Button {
 public:
     DefaultButton(int x, int y, int w, int h, const char* text) : Fl_Button(x, y, w, h, text) {
@@ -156,11 +194,39 @@ protected:
     }
 };
 
-// A whole-number field with up and down arrows.
+bool is_enter(int key) { return key == FL_Enter || key == FL_KP_Enter; }
+
+// The dialog's window. Enter presses the button that has the focus, and the
+// default button anywhere else, as the platform's dialogs do; left to FLTK,
+// Enter would press the default button whatever had the focus, or move on to
+// the next field of a group box.
+class FormWindow final : public Fl_Double_Window {
+public:
+    FormWindow(int x, int y, int w, int h) : Fl_Double_Window(x, y, w, h) {}
+
+    Fl_Button* default_button = nullptr;
+
+    int handle(int event) override {
+        // The focus widget and its parents had the key first and left it.
+        if (event == FL_KEYBOARD && is_enter(Fl::event_key()) &&
+            (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) == 0) {
+            Fl_Widget* focus = Fl::focus();
+            auto* focused = focus != nullptr && contains(focus) ? dynamic_cast<Fl_Button*>(focus) : nullptr;
+            Fl_Button* pressed = focused != nullptr ? focused : default_button;
+            if (pressed != nullptr && pressed->active_r()) pressed->do_callback();
+            return 1;
+        }
+        return Fl_Double_Window::handle(event);
+    }
+};
+
+// A whole-number field with up and down arrows, step 1, no bounds. The Up
+// and Down keys step it as the arrows do.
 class SpinEdit final : public Fl_Group {
 public:
     SpinEdit(int x, int y, int w, int h, const char* name)
-        : Fl_Group(x, y, w, h), input_(x, y, w - kArrowWidth, h, name), up_(x + w - kArrowWidth, y, kArrowWidth, h / 2, "@-38>"),
+        : Fl_Group(x, y, w, h), input_(*this, x, y, w - kArrowWidth, h, name),
+          up_(x + w - kArrowWidth, y, kArrowWidth, h / 2, "@-38>"),
           down_(x + w - kArrowWidth, y + h / 2, kArrowWidth, h - h / 2, "@-32>") {
         end();
         box(FL_NO_BOX);
@@ -169,27 +235,63 @@ public:
         input_.textsize(dialog_font_size);
         up_.labelcolor(FL_BLACK);
         down_.labelcolor(FL_BLACK);
-        up_.callback(step, this);
-        down_.callback(step, this);
+        up_.callback(on_arrow, this);
+        down_.callback(on_arrow, this);
         up_.clear_visible_focus();
         down_.clear_visible_focus();
     }
 
     int value() const { return spin_value_from_text(input_.value()); }
-    void value(int v) { input_.value(std::to_string(v).c_str()); }
+    // Shown from its first digit.
+    void value(int v) {
+        input_.value(std::to_string(v).c_str());
+        input_.position(0);
+    }
 
 private:
     static constexpr int kArrowWidth = 15;
 
-    static void step(Fl_Widget* w, void* data) {
-        auto* self = static_cast<SpinEdit*>(data);
-        const long long v = static_cast<long long>(self->value()) + (w == &self->up_ ? 1 : -1);
-        if (v >= INT32_MIN && v <= INT32_MAX) self->value(static_cast<int>(v));
+    class Field final : public Fl_Int_Input {
+    public:
+        Field(SpinEdit& spin, int x, int y, int w, int h, const char* name)
+            : Fl_Int_Input(x, y, w, h, name), spin_(spin) {}
+
+        int handle(int event) override {
+            if (event == FL_KEYBOARD && (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) == 0) {
+                const int key = Fl::event_key();
+                if (key == FL_Up || key == FL_Down) {
+                    spin_.step(key == FL_Up ? 1 : -1);
+                    return 1;
+                }
+            }
+            return Fl_Int_Input::handle(event);
+        }
+
+    private:
+        SpinEdit& spin_;
+    };
+
+    void step(int by) {
+        const long long v = static_cast<long long>(value()) + by;
+        if (v < INT32_MIN || v > INT32_MAX) return;
+        input_.value(std::to_string(v).c_str());
+        // The caret after the number, as after typing it.
+        input_.position(input_.size());
     }
 
-    Fl_Int_Input input_;
+    static void on_arrow(Fl_Widget* w, void* data) {
+        auto* self = static_cast<SpinEdit*>(data);
+        self->step(w == &self->up_ ? 1 : -1);
+    }
+
+    Field input_;
     Fl_Repeat_Button up_;
     Fl_Repeat_Button down_;
+};
+
+// Where a window was on the screen.
+struct ScreenArea {
+    int x = 0, y = 0, w = 0, h = 0;
 };
 
 // One open dialog: the window, its widgets by control name, and how it ends.
@@ -197,8 +299,7 @@ class DialogWindow {
 public:
     explicit DialogWindow(TVRMLForm& form) : form_(form) {
         const FormLayout& layout = form.layout();
-        window_ = std::make_unique<Fl_Double_Window>(layout.left, layout.top, layout.client_width(),
-                                                     layout.client_height());
+        window_ = std::make_unique<FormWindow>(layout.left, layout.top, layout.client_width(), layout.client_height());
         window_->copy_label(std::string(layout.caption).c_str());
         window_->labelfont(kFont);
         window_->labelsize(dialog_font_size);
@@ -210,40 +311,55 @@ public:
     }
 
     ModalResult run() {
-        push();
+        push_all();
         window_->show();
         while (result_ == ModalResult::NoResult && window_->shown()) Fl::wait();
         if (result_ == ModalResult::NoResult) result_ = ModalResult::Cancel; // hidden from outside
         pull();
+        area_ = {window_->x(), window_->y(), window_->w(), window_->h()};
         window_->hide();
         Fl::flush();
         return result_;
     }
 
+    // Where the window was when it closed.
+    ScreenArea area() const { return area_; }
+
 private:
     void build_children(std::string_view parent, int origin_x, int origin_y) {
-        for (const ControlLayout* c : form_.layout().children_in_tab_order(parent)) {
+        const FormLayout& layout = form_.layout();
+        for (const ControlLayout* c : layout.children_in_tab_order(parent)) {
             const int x = origin_x + c->left;
             const int y = origin_y + c->top;
             const std::string name(c->name);
-            Fl_Widget* widget = nullptr;
             switch (c->kind) {
             case ControlKind::GroupBox: {
                 auto* g = new GroupFrame(x, y, c->width, c->height, nullptr);
                 g->copy_label(std::string(c->text).c_str());
                 build_children(c->name, x, y);
                 g->end();
-                widget = g;
                 break;
             }
             case ControlKind::Label: {
-                auto* b = new Fl_Box(x, y, c->width, c->height);
+                if (c->word_wrap) {
+                    auto* b = new Fl_Box(x, y, c->width, c->height);
+                    b->copy_label(std::string(c->text).c_str());
+                    b->box(FL_NO_BOX);
+                    b->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP_LEFT | FL_ALIGN_WRAP);
+                    b->labelfont(kFont);
+                    b->labelsize(dialog_font_size);
+                    break;
+                }
+                fl_font(kFont, dialog_font_size);
+                const int width = text_width(c->text);
+                // Even where it cannot fit (the smallest font), the text ends
+                // at the box's right edge.
+                const int left = label_text_left(layout, *c, width).value_or(c->left + c->width - width);
+                auto* b = new Caption(origin_x + left, y, std::max(width, c->left + c->width - left), c->height);
                 b->copy_label(std::string(c->text).c_str());
-                b->box(FL_NO_BOX);
-                b->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP_LEFT | (c->word_wrap ? FL_ALIGN_WRAP : 0));
+                b->align(FL_ALIGN_INSIDE | FL_ALIGN_TOP_LEFT);
                 b->labelfont(kFont);
                 b->labelsize(dialog_font_size);
-                widget = b;
                 break;
             }
             case ControlKind::Edit: {
@@ -257,14 +373,12 @@ private:
                     in->color(FL_BACKGROUND_COLOR);
                 }
                 edits_[name] = in;
-                widget = in;
                 break;
             }
             case ControlKind::SpinEdit: {
                 auto* s = new SpinEdit(x, y, c->width, c->height, nullptr);
                 s->child(0)->copy_label(name.c_str());
                 spins_[name] = s;
-                widget = s;
                 break;
             }
             case ControlKind::Button: {
@@ -275,25 +389,46 @@ private:
                 b->labelsize(dialog_font_size);
                 buttons_[b] = name;
                 b->callback(on_button, this);
-                widget = b;
+                if (c->default_button) window_->default_button = b;
                 break;
             }
             case ControlKind::Shape: {
                 auto* s = new Swatch(x, y, c->width, c->height, nullptr);
                 s->copy_label(name.c_str());
                 shapes_[name] = s;
-                widget = s;
                 break;
             }
             }
-            (void)widget;
         }
     }
 
+    // An edit's text into its field, shown from its first character (FLTK
+    // would scroll a long text to its end).
+    static void show_text(Fl_Input* in, const std::string& text) {
+        in->value(text.c_str());
+        in->position(0);
+    }
+
     // The form's values into the widgets.
-    void push() {
-        for (auto& [name, in] : edits_) in->value(form_.edit(name)->Text.c_str());
+    void push_all() {
+        for (auto& [name, in] : edits_) show_text(in, form_.edit(name)->Text);
         for (auto& [name, s] : spins_) s->value(form_.spin_edit(name)->Value);
+        push_shapes();
+    }
+
+    // After a handler: only the values it changed, so that the fields that
+    // it left (a refused close included) keep what they show, as typed.
+    void push_changed(const std::map<std::string, std::string>& texts, const std::map<std::string, int>& values) {
+        for (auto& [name, in] : edits_) {
+            if (form_.edit(name)->Text != texts.at(name)) show_text(in, form_.edit(name)->Text);
+        }
+        for (auto& [name, s] : spins_) {
+            if (form_.spin_edit(name)->Value != values.at(name)) s->value(form_.spin_edit(name)->Value);
+        }
+        push_shapes();
+    }
+
+    void push_shapes() {
         for (auto& [name, s] : shapes_) {
             s->color(to_fl(form_.shape(name)->BrushColor));
             s->redraw();
@@ -313,8 +448,12 @@ private:
     static void on_button(Fl_Widget* w, void* data) {
         auto* self = static_cast<DialogWindow*>(data);
         self->pull();
+        std::map<std::string, std::string> texts;
+        std::map<std::string, int> values;
+        for (auto& [name, in] : self->edits_) texts[name] = self->form_.edit(name)->Text;
+        for (auto& [name, s] : self->spins_) values[name] = self->form_.spin_edit(name)->Value;
         const ModalResult asked = self->form_.click(self->buttons_[w]);
-        self->push();
+        self->push_changed(texts, values);
         self->close_with(asked);
     }
 
@@ -327,12 +466,13 @@ private:
     }
 
     TVRMLForm& form_;
-    std::unique_ptr<Fl_Double_Window> window_;
+    std::unique_ptr<FormWindow> window_;
     std::map<std::string, Fl_Input*> edits_;
     std::map<std::string, SpinEdit*> spins_;
     std::map<std::string, Swatch*> shapes_;
     std::map<Fl_Widget*, std::string> buttons_;
     ModalResult result_ = ModalResult::NoResult;
+    ScreenArea area_;
 };
 
 void prepare() {
@@ -359,7 +499,10 @@ ModalResult FltkUserInterface::show_modal(TVRMLForm& form) {
     prepare();
     dialog_font_size = fitting_size(form.layout());
     DialogWindow dialog(form);
-    return dialog.run();
+    const ModalResult result = dialog.run();
+    const ScreenArea area = dialog.area();
+    dialog_area_ = {area.x, area.y, area.w, area.h};
+    return result;
 }
 
 void FltkUserInterface::show_message(std::string_view text) {
@@ -399,23 +542,45 @@ BoxAnswer FltkUserInterface::message_box(std::string_view text, std::string_view
     return BoxAnswer::Cancel;
 }
 
-std::optional<std::string> FltkUserInterface::choose_save_file(const TSaveDialog& dialog) {
+std::optional<std::string> FltkUserInterface::choose_save_file(TSaveDialog& dialog) {
     if (!display_available()) return std::nullopt;
     prepare();
-    Fl_Native_File_Chooser chooser(Fl_Native_File_Chooser::BROWSE_SAVE_FILE);
-    chooser.title("Save As");
+    // FLTK's chooser reads each entry's pattern from its parentheses; an
+    // entry that does not show its pattern gets it added.
+    const std::vector<TSaveDialog::FilterChoice> choices = dialog.filter_choices();
     std::string filter;
-    for (const TSaveDialog::FilterChoice& choice : dialog.filter_choices()) {
-        if (!filter.empty()) filter += '\n';
-        filter += choice.description + "\t" + choice.pattern;
+    for (const TSaveDialog::FilterChoice& choice : choices) {
+        if (!filter.empty()) filter += '\t';
+        filter += choice.description;
+        if (choice.description.find("(" + choice.pattern + ")") == std::string::npos) filter += " (" + choice.pattern + ")";
     }
-    chooser.filter(filter.c_str());
-    chooser.filter_value(dialog.FilterIndex - 1);
-    // The overwrite question comes from TSaveDialog, after the default
-    // extension has been added.
-    chooser.options(Fl_Native_File_Chooser::NEW_FOLDER);
-    if (chooser.show() != 0 || chooser.filename() == nullptr || chooser.filename()[0] == '\0') return std::nullopt;
-    return std::string(chooser.filename());
+    Fl_Group::current(nullptr);
+    Fl_File_Chooser chooser(nullptr, filter.empty() ? nullptr : filter.c_str(), Fl_File_Chooser::CREATE, "Save As");
+    // The chooser adds "All Files" and "Custom Filter" to every list: only
+    // the dialog's own filters are offered. Its list is found through a
+    // widget lent to its window for a moment.
+    if (!choices.empty()) {
+        Fl_Group::current(nullptr);
+        Fl_Box probe(0, 0, 0, 0);
+        chooser.add_extra(&probe);
+        Fl_Window* window = probe.window();
+        chooser.add_extra(nullptr);
+        if (auto* list = window != nullptr ? first_of_kind<Fl_Choice>(window) : nullptr) {
+            while (list->size() - 1 > static_cast<int>(choices.size())) list->remove(list->size() - 2);
+        }
+        const int index = dialog.FilterIndex >= 1 && dialog.FilterIndex <= static_cast<int>(choices.size())
+                              ? dialog.FilterIndex - 1
+                              : 0;
+        chooser.filter_value(index);
+    }
+    // The overwrite question comes from TSaveDialog, after the extension has
+    // been added.
+    chooser.show();
+    while (chooser.shown()) Fl::wait();
+    const char* name = chooser.value();
+    if (name == nullptr || name[0] == '\0') return std::nullopt;
+    if (!choices.empty()) dialog.FilterIndex = chooser.filter_value() + 1;
+    return std::string(name);
 }
 
 std::optional<TColor> FltkUserInterface::choose_colour(TColor start) {
@@ -426,9 +591,41 @@ std::optional<TColor> FltkUserInterface::choose_colour(TColor start) {
     return static_cast<TColor>(r | g << 8 | b << 16);
 }
 
+FltkUserInterface::~FltkUserInterface() { end_busy_area(); }
+
 void FltkUserInterface::set_cursor(ScreenCursor cursor) {
     if (fl_display == nullptr) return; // nothing on screen to show it on
-    const Fl_Cursor c = cursor == ScreenCursor::Hourglass ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT;
-    for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w)) w->cursor(c);
+    const bool busy = cursor == ScreenCursor::Hourglass;
+    // The host's windows, if it shows any: as their default cursor too, so
+    // that a widget that sets the default back does not end the hourglass.
+    const Fl_Cursor c = busy ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT;
+    for (Fl_Window* w = Fl::first_window(); w != nullptr; w = Fl::next_window(w)) {
+        w->default_cursor(c);
+        w->cursor(c);
+    }
+    // The dialog has gone by the time the work starts. The place where it
+    // was, where the pointer that pressed OK still is, shows the hourglass
+    // through an invisible window until the work ends.
+    end_busy_area();
+    if (busy && dialog_area_.w > 0 && dialog_area_.h > 0) {
+        busy_cursor_ = XCreateFontCursor(fl_display, XC_watch);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.cursor = busy_cursor_;
+        busy_window_ = XCreateWindow(fl_display, RootWindow(fl_display, fl_screen), dialog_area_.x, dialog_area_.y,
+                                     static_cast<unsigned>(dialog_area_.w), static_cast<unsigned>(dialog_area_.h), 0,
+                                     0, InputOnly, CopyFromParent, CWOverrideRedirect | CWCursor, &attributes);
+        XMapRaised(fl_display, busy_window_);
+    }
     Fl::flush();
+    XFlush(fl_display);
+}
+
+void FltkUserInterface::end_busy_area() {
+    if (fl_display == nullptr) return;
+    if (busy_window_ != 0) XDestroyWindow(fl_display, busy_window_);
+    if (busy_cursor_ != 0) XFreeCursor(fl_display, busy_cursor_);
+    if (busy_window_ != 0 || busy_cursor_ != 0) XFlush(fl_display);
+    busy_window_ = 0;
+    busy_cursor_ = 0;
 }

@@ -123,7 +123,7 @@ BoxAnswer ScriptedUserInterface::message_box(std::string_view text, std::string_
     return answer;
 }
 
-std::optional<std::string> ScriptedUserInterface::choose_save_file(const TSaveDialog& /*dialog*/) {
+std::optional<std::string> ScriptedUserInterface::choose_save_file(TSaveDialog& /*dialog*/) {
     const ScriptCommand* c = next();
     if (c == nullptr || (c->kind != ScriptCommand::Save && c->kind != ScriptCommand::SaveCancel)) {
         error("the save dialog opened without an answer");

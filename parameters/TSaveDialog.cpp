@@ -53,6 +53,19 @@ std::vector<TSaveDialog::FilterChoice> TSaveDialog::filter_choices() const {
     return choices;
 }
 
+std::string TSaveDialog::extension_to_add() const {
+    const std::vector<FilterChoice> choices = filter_choices();
+    if (FilterIndex >= 1 && FilterIndex <= static_cast<int>(choices.size())) {
+        const std::string& pattern = choices[static_cast<std::size_t>(FilterIndex - 1)].pattern;
+        const std::string first = pattern.substr(0, pattern.find(';'));
+        if (first.size() > 2 && first.compare(0, 2, "*.") == 0 &&
+            first.find_first_of("*?.", 2) == std::string::npos) {
+            return first.substr(2);
+        }
+    }
+    return DefaultExt;
+}
+
 bool TSaveDialog::Execute(UserInterface& ui) {
     for (;;) {
         const std::optional<std::string> picked = ui.choose_save_file(*this);
@@ -66,7 +79,8 @@ bool TSaveDialog::Execute(UserInterface& ui) {
         const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
         const std::string name = path.substr(slash + 1);
         if (name.empty()) continue; // only a folder was given: nothing to save to
-        if (!DefaultExt.empty() && name.find('.') == std::string::npos) path += "." + DefaultExt;
+        const std::string extension = extension_to_add();
+        if (!extension.empty() && name.find('.') == std::string::npos) path += "." + extension;
 
         if ((Options & ofPathMustExist) != 0 && !is_folder(folder)) {
             ui.show_message(folder_missing_message(path, folder));

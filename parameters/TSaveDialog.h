@@ -19,11 +19,13 @@ public:
         ofEnableSizing = 1u << 3,
     };
 
-    std::string DefaultExt; // without the dot; added to a name without extension
+    // Without the dot; added to a name without extension when the filter
+    // chosen names none of its own.
+    std::string DefaultExt;
     // Pairs of description and pattern, all separated by '|':
     // "TIN (*.tin)|*.tin|Object (*.obj)|*.obj".
     std::string Filter;
-    int FilterIndex = 1; // 1-based, the choice selected when it opens
+    int FilterIndex = 1; // 1-based, the choice selected when it opens; after Execute, the one chosen
     unsigned Options = 0;
     std::string FileName; // the full path chosen, after Execute returns true
 
@@ -38,6 +40,10 @@ public:
         std::string pattern;
     };
     std::vector<FilterChoice> filter_choices() const;
+
+    // The extension that a name without one gets: that of the chosen
+    // filter's first pattern when it is "*.ext", else DefaultExt.
+    std::string extension_to_add() const;
 };
 
 // The messages of the dialog's checks, for `path` (the full name) and its

@@ -319,7 +319,7 @@ BoxAnswer Win32UserInterface::message_box(std::string_view text, std::string_vie
     return answer_of(MessageBoxA(owner(), std::string(text).c_str(), std::string(caption).c_str(), kind));
 }
 
-std::optional<std::string> Win32UserInterface::choose_save_file(const TSaveDialog& dialog) {
+std::optional<std::string> Win32UserInterface::choose_save_file(TSaveDialog& dialog) {
     // "TIN (*.tin)\0*.tin\0...\0\0"
     std::string filter;
     for (const TSaveDialog::FilterChoice& choice : dialog.filter_choices()) {
@@ -350,6 +350,7 @@ std::optional<std::string> Win32UserInterface::choose_save_file(const TSaveDialo
         }
         return std::nullopt;
     }
+    dialog.FilterIndex = static_cast<int>(ofn.nFilterIndex);
     return std::string(name.data());
 }
 

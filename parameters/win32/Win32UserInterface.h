@@ -20,7 +20,7 @@ public:
     ModalResult show_modal(TVRMLForm& form) override;
     void show_message(std::string_view text) override;
     BoxAnswer message_box(std::string_view text, std::string_view caption, BoxButtons buttons) override;
-    std::optional<std::string> choose_save_file(const TSaveDialog& dialog) override;
+    std::optional<std::string> choose_save_file(TSaveDialog& dialog) override;
     std::optional<TColor> choose_colour(TColor start) override;
     void set_cursor(ScreenCursor cursor) override;
     bool chooser_checks_save_names() const override { return true; }

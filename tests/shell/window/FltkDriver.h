@@ -38,10 +38,12 @@ inline LoadedPlugin load_plugin(const char* path) {
     return p;
 }
 
-// The terrain the test host serves.
+// The terrain the test host serves; `while_serving_heights`, when set, runs
+// inside the host's height function, in the middle of the export's work.
 struct ServedTerrain {
     TerrainInfo info{};
     std::vector<float> heights;
+    std::function<void()> while_serving_heights;
 };
 
 inline ServedTerrain& served_terrain() {
@@ -52,6 +54,7 @@ inline ServedTerrain& served_terrain() {
 inline void BRENMOOR_CALL serve_info(int32_t, TerrainInfo* info) { *info = served_terrain().info; }
 inline void BRENMOOR_CALL serve_heights(int32_t, int32_t count, float* heights) {
     std::memcpy(heights, served_terrain().heights.data(), static_cast<std::size_t>(count) * sizeof(float));
+    if (served_terrain().while_serving_heights) served_terrain().while_serving_heights();
 }
 
 inline HostServices serving_table() {
@@ -90,6 +93,20 @@ T* find_kind(Fl_Widget* root) {
     return static_cast<T*>(find_widget(root, [](Fl_Widget* w) { return dynamic_cast<T*>(w) != nullptr; }));
 }
 
+// A key pressed while `focus` has the focus, through FLTK's own dispatch as
+// the X event would go: to the focus widget and its parents, then as a
+// shortcut. `key` is an FLTK key code (FL_Enter, FL_Up, ...).
+inline int press_key(Fl_Window* window, Fl_Widget* focus, int key) {
+    static char text[2] = {0, 0};
+    text[0] = key == FL_Enter || key == FL_KP_Enter ? '\r' : 0;
+    Fl::focus(focus);
+    Fl::e_keysym = key;
+    Fl::e_state = 0;
+    Fl::e_text = text;
+    Fl::e_length = text[0] != 0 ? 1 : 0;
+    return Fl::handle(FL_KEYBOARD, window);
+}
+
 // Steps run one after another from a timeout, every `period` seconds: a wait
 // step until its condition holds, an action step once. The next timeout is
 // added before a step runs, and an action counts as done before it starts,
@@ -99,6 +116,12 @@ T* find_kind(Fl_Widget* root) {
 // steps stop.
 class TimeoutSteps {
 public:
+    TimeoutSteps() = default;
+    TimeoutSteps(const TimeoutSteps&) = delete;
+    TimeoutSteps& operator=(const TimeoutSteps&) = delete;
+    // The tick after the last step is still due.
+    ~TimeoutSteps() { Fl::remove_timeout(tick, this); }
+
     void wait(std::string name, std::function<bool()> condition) {
         steps_.push_back({std::move(name), std::move(condition), nullptr});
     }
