@@ -154,3 +154,12 @@ int spin_value_from_text(std::string_view s) {
     if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
     return v;
 }
+
+bool spin_text_acceptable(std::string_view text) {
+    if (text.empty() || text == "-") return true;
+    const std::size_t digits = text.front() == '-' ? 1 : 0;
+    if (skip_digits(text, digits) != text.size()) return false;
+    int v = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}

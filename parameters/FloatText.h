@@ -32,3 +32,9 @@ std::optional<float> scale_from_text(std::string_view text);
 // leading '+' allowed), else 0, as the spin edit reads text it cannot
 // convert.
 int spin_value_from_text(std::string_view text);
+
+// Whether a spin edit's field may hold `text` while it is typed into: empty,
+// a lone '-', or an optional '-' and digits whose number a 32-bit integer
+// holds. Letters, blanks, '+', a '-' after the first character and numbers
+// beyond the range are refused.
+bool spin_text_acceptable(std::string_view text);

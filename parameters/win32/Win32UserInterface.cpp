@@ -41,6 +41,82 @@ std::string program_title() {
     return name;
 }
 
+// A spin edit's text field takes only what a whole number can hold
+// (spin_text_acceptable): a key or a paste that would leave anything else is
+// refused with a beep, and the field keeps its text. The program's own
+// WM_SETTEXT (the arrows, the dialog filling it) is not checked.
+class SpinFieldFilter {
+public:
+    static void attach(HWND field) { SetWindowSubclass(field, procedure, 0, 0); }
+
+private:
+    // The field's text with its selection (or, for a deletion without one,
+    // the character before or after the caret) replaced by `insert`.
+    static std::string edited(HWND field, const std::string& insert, int delete_without_selection) {
+        std::string text = text_of(field);
+        DWORD from = 0, to = 0;
+        SendMessageA(field, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+        std::size_t a = std::min<std::size_t>(from, text.size());
+        std::size_t b = std::min<std::size_t>(std::max(from, to), text.size());
+        if (a == b && delete_without_selection < 0 && a > 0) --a;
+        if (a == b && delete_without_selection > 0 && b < text.size()) ++b;
+        text.replace(a, b - a, insert);
+        return text;
+    }
+
+    static std::string clipboard_text(HWND owner) {
+        std::string text;
+        if (!OpenClipboard(owner)) return text;
+        if (HANDLE data = GetClipboardData(CF_TEXT)) {
+            if (const auto* chars = static_cast<const char*>(GlobalLock(data))) {
+                text = chars;
+                GlobalUnlock(data);
+            }
+        }
+        CloseClipboard();
+        // A number copied with its line end or blanks around it.
+        const std::size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) return {};
+        return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    }
+
+    // The change is not made.
+    static LRESULT refuse() {
+        MessageBeep(MB_OK);
+        return 0;
+    }
+
+    static LRESULT CALLBACK procedure(HWND field, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
+        switch (message) {
+        case WM_CHAR: {
+            const auto c = static_cast<unsigned char>(wparam);
+            // The other control characters are the edit's own keys (copy,
+            // paste, undo, ...), which arrive as the messages below.
+            if (c < 0x20 && c != '\b') break;
+            const std::string typed = c == '\b' ? std::string() : std::string(1, static_cast<char>(c));
+            if (!spin_text_acceptable(edited(field, typed, c == '\b' ? -1 : 0))) return refuse();
+            break;
+        }
+        case WM_KEYDOWN:
+            if (wparam == VK_DELETE && !spin_text_acceptable(edited(field, "", 1))) return refuse();
+            break;
+        case WM_CUT:
+        case WM_CLEAR:
+            if (!spin_text_acceptable(edited(field, "", 0))) return refuse();
+            break;
+        case WM_PASTE: {
+            const std::string pasted = clipboard_text(field);
+            if (pasted.empty() || !spin_text_acceptable(edited(field, pasted, 0))) return refuse();
+            SendMessageA(field, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(pasted.c_str()));
+            return 0;
+        }
+        case WM_NCDESTROY: RemoveWindowSubclass(field, procedure, 0); break;
+        default: break;
+        }
+        return DefSubclassProc(field, message, wparam, lparam);
+    }
+};
+
 // An in-memory dialog template without items: the caption and the font; the
 // controls are created at their pixel positions when the dialog opens.
 class DialogTemplate {
@@ -190,6 +266,7 @@ private:
             case ControlKind::SpinEdit: {
                 // The arrows take their width from the right of the field.
                 HWND field = create(WS_EX_CLIENTEDGE, "EDIT", "", tab | ES_AUTOHSCROLL, x, y, c->width, c->height, id);
+                SpinFieldFilter::attach(field);
                 HWND arrows = create(0, UPDOWN_CLASSA, "",
                                      UDS_ALIGNRIGHT | UDS_SETBUDDYINT | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0, 0, 0, 0,
                                      id + kSpinArrowsOffset);
@@ -230,6 +307,32 @@ private:
         for (const auto& [name, shape] : shapes_) InvalidateRect(shape, nullptr, TRUE);
     }
 
+    struct Values {
+        std::vector<std::string> texts; // in the order of edits_
+        std::vector<int> numbers;       // in the order of spins_
+    };
+
+    Values values() {
+        Values v;
+        for (const auto& [name, edit] : edits_) v.texts.push_back(form_.edit(name)->Text);
+        for (const auto& [name, field] : spins_) v.numbers.push_back(form_.spin_edit(name)->Value);
+        return v;
+    }
+
+    // After a handler: only the values it changed, so that the fields that
+    // it left (a refused close included) keep what they show, as typed.
+    void push_changed(const Values& before) {
+        for (std::size_t i = 0; i < edits_.size(); ++i) {
+            const std::string& text = form_.edit(edits_[i].first)->Text;
+            if (text != before.texts[i]) SetWindowTextA(edits_[i].second, text.c_str());
+        }
+        for (std::size_t i = 0; i < spins_.size(); ++i) {
+            const int value = form_.spin_edit(spins_[i].first)->Value;
+            if (value != before.numbers[i]) SetWindowTextA(spins_[i].second, std::to_string(value).c_str());
+        }
+        for (const auto& [name, shape] : shapes_) InvalidateRect(shape, nullptr, TRUE);
+    }
+
     // The controls' values into the form. The swatch is never edited in place.
     void pull() {
         for (const auto& [name, edit] : edits_) form_.edit(name)->Text = text_of(edit);
@@ -243,8 +346,9 @@ private:
         for (const auto& [button_id, name] : buttons_) {
             if (button_id != id) continue;
             pull();
+            const Values before = values();
             const ModalResult asked = form_.click(name);
-            push();
+            push_changed(before);
             close_with(asked);
             return TRUE;
         }

@@ -91,4 +91,17 @@ TEST(SpinValueFromText, WholeNumbersElseZero) {
     for (const auto& [text, value] : cases) EXPECT_EQ(spin_value_from_text(text), value) << '"' << text << '"';
 }
 
+// What a spin edit's field takes while it is typed into: the steps on the
+// way to a whole number, nothing that reads as another number or as none.
+TEST(SpinTextAcceptable, WholeNumbersAndTheirBeginnings) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", true},           {"-", true},           {"5", true},           {"-7", true},
+        {"007", true},        {"2147483647", true},  {"-2147483648", true}, {"2147483648", false},
+        {"-2147483649", false}, {"10x", false},      {"x", false},          {"5 ", false},
+        {" 5", false},        {"+5", false},         {"1-", false},         {"--1", false},
+        {"1.5", false},       {"1e3", false},        {"0x1F", false},
+    };
+    for (const auto& [text, ok] : cases) EXPECT_EQ(spin_text_acceptable(text), ok) << '"' << text << '"';
+}
+
 } // namespace

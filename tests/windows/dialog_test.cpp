@@ -168,6 +168,40 @@ TEST(WindowsDialog, FieldsTypingAndSpinArrows) {
     EXPECT_TRUE(has_line(r.out, "result: 0"));
 }
 
+// The spin edits take only what a whole number can hold, typed or pasted; a
+// close that the check refuses leaves every field as it was; the export
+// gets the numbers shown.
+TEST(WindowsDialog, SpinEditsTakeOnlyWholeNumbers) {
+    WineSandbox box;
+    const std::string out = windows_path(box.out_folder() / "spin.tin");
+    const HostResult r = box.run_windows(box.file("t.fgrid", kSmallTerrain),
+                                         "type ToleranceSpinEdit x\nshow ToleranceSpinEdit\n"
+                                         "set ToleranceSpinEdit \ntype ToleranceSpinEdit 5x-\nshow ToleranceSpinEdit\n"
+                                         "paste ToleranceSpinEdit 1a\npaste ToleranceSpinEdit 99999999999\n"
+                                         "show ToleranceSpinEdit\n"
+                                         "type PolygonsSpinEdit -\npaste PolygonsSpinEdit  7\nshow PolygonsSpinEdit\n"
+                                         "set PolygonsSpinEdit \ntype PolygonsSpinEdit -\n"
+                                         "press Button1\nsave " + out + "\n"
+                                         "set HorzScalingEdit abc\npress OKButton\nanswer ok\n"
+                                         "show ToleranceSpinEdit\nshow PolygonsSpinEdit\nshow HorzScalingEdit\n"
+                                         "set HorzScalingEdit 30\ntype PolygonsSpinEdit 7\npress OKButton\n",
+                                         {"--reset-settings", "--dump-settings"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(driver_errors(r), "") << r.out;
+    EXPECT_EQ(joined(r.out, "value "),
+              "ToleranceSpinEdit=10\n"
+              "ToleranceSpinEdit=5\n"
+              "ToleranceSpinEdit=5\n"
+              "PolygonsSpinEdit=5007\n"
+              "ToleranceSpinEdit=5\n"
+              "PolygonsSpinEdit=-\n"
+              "HorzScalingEdit=abc\n")
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "result: 1")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "setting Tolerance REG_DWORD 5")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "setting Polygons REG_DWORD -7")) << r.out;
+}
+
 // The system's save dialog: cancel keeps the field; a name without an
 // extension gets ".tin"; an existing file is replaced only after a yes; a
 // missing folder is refused.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -127,6 +128,24 @@ HWND file_name_field(HWND chooser) {
     return field;
 }
 
+bool put_on_clipboard(const std::string& text) {
+    HGLOBAL data = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
+    if (data == nullptr) return false;
+    if (void* p = GlobalLock(data)) {
+        std::memcpy(p, text.c_str(), text.size() + 1);
+        GlobalUnlock(data);
+    }
+    if (!OpenClipboard(nullptr)) {
+        GlobalFree(data);
+        return false;
+    }
+    EmptyClipboard();
+    const bool put = SetClipboardData(CF_TEXT, data) != nullptr;
+    CloseClipboard();
+    if (!put) GlobalFree(data);
+    return put;
+}
+
 struct ClickRequest {
     HWND target;
     UINT message;
@@ -151,7 +170,7 @@ std::vector<std::string> split(const std::string& s) {
 // Words each command takes after its verb (-1: any, the rest of the line).
 const std::map<std::string, int>& arity() {
     static const std::map<std::string, int> table{
-        {"set", -1},   {"type", -1},       {"spin", 2},   {"key", 2},           {"press", 1},
+        {"set", -1},   {"type", -1},       {"paste", -1}, {"spin", 2},   {"key", 2},           {"press", 1},
         {"close", 0},  {"show", 1},        {"layout", 0}, {"answer", 1},        {"save", -1},
         {"save-cancel", 0}, {"colour", 3}, {"colour-cancel", 0}, {"wait-file", -1},
     };
@@ -188,13 +207,13 @@ std::optional<std::vector<DriverCommand>> DialogDriver::read_script(const std::s
         c.words = split(after);
         const auto known = arity().find(c.verb);
         const bool fits = known != arity().end() &&
-                          (known->second < 0 ? (c.verb == "set" || c.verb == "type" ? !c.words.empty() : !after.empty())
+                          (known->second < 0 ? (c.verb == "set" || c.verb == "type" || c.verb == "paste" ? !c.words.empty() : !after.empty())
                                              : static_cast<int>(c.words.size()) == known->second);
         if (!fits) {
             error = path + ": line " + std::to_string(number) + " is not a command: " + line;
             return std::nullopt;
         }
-        if (c.verb == "set" || c.verb == "type") {
+        if (c.verb == "set" || c.verb == "type" || c.verb == "paste") {
             const std::size_t text = after.find(' ');
             c.rest = text == std::string::npos ? "" : after.substr(text + 1);
         } else {
@@ -494,6 +513,15 @@ bool DialogDriver::execute(const DriverCommand& c) {
             if (!send(w, WM_CHAR, ch, 1)) return false;
         }
         return true;
+    }
+    if (verb == "paste") {
+        if (!put_on_clipboard(c.rest)) {
+            error(where + "the clipboard did not take the text");
+            return false;
+        }
+        const LPARAM end = static_cast<LPARAM>(text_of(w).size());
+        send(w, EM_SETSEL, static_cast<WPARAM>(end), end);
+        return send(w, WM_PASTE, 0, 0);
     }
     if (verb == "spin") {
         const WPARAM key = c.words[1] == "up" ? VK_UP : VK_DOWN;

@@ -4,6 +4,8 @@
 //
 //   set <control> <text>       put the text into an edit or spin edit (WM_SETTEXT)
 //   type <control> <text>      type the text at its end, key by key (WM_CHAR)
+//   paste <control> <text>     put the text on the clipboard and paste it at
+//                              the field's end (WM_PASTE)
 //   spin <control> up|down     one step of a spin edit's arrows (arrow key)
 //   key <control> enter|escape focus the field and press the key, through
 //                              the dialog's own message loop
