@@ -264,7 +264,19 @@ private:
                     return 1;
                 }
             }
-            return Fl_Int_Input::handle(event);
+            if (event != FL_KEYBOARD && event != FL_PASTE) return Fl_Int_Input::handle(event);
+            // FLTK's whole-number field also takes "0x1F" and numbers beyond
+            // 32 bits, which would read as 0: a key or paste that leaves
+            // anything but a whole number is undone.
+            const std::string before = value();
+            const int at = position(), end = mark();
+            const int handled = Fl_Int_Input::handle(event);
+            if (!spin_text_acceptable(value())) {
+                Fl_Int_Input::value(before.c_str());
+                position(at, end);
+                fl_beep();
+            }
+            return handled;
         }
 
     private:

@@ -96,9 +96,10 @@ T* find_kind(Fl_Widget* root) {
 // A key pressed while `focus` has the focus, through FLTK's own dispatch as
 // the X event would go: to the focus widget and its parents, then as a
 // shortcut. `key` is an FLTK key code (FL_Enter, FL_Up, ...).
+// A printable key (' ' to '~') types its character.
 inline int press_key(Fl_Window* window, Fl_Widget* focus, int key) {
     static char text[2] = {0, 0};
-    text[0] = key == FL_Enter || key == FL_KP_Enter ? '\r' : 0;
+    text[0] = key == FL_Enter || key == FL_KP_Enter ? '\r' : key >= ' ' && key <= '~' ? static_cast<char>(key) : 0;
     Fl::focus(focus);
     Fl::e_keysym = key;
     Fl::e_state = 0;

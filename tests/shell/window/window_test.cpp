@@ -254,7 +254,7 @@ TEST_F(Window, EnterPressesTheFocusedButtonElseOk) {
 }
 
 // The Up and Down keys step a spin edit by one and leave the focus there;
-// a close that the check refuses leaves every field as it was; a long
+// typing keeps it a whole number of 32 bits; a close that the check refuses leaves every field as it was; a long
 // number shows from its start.
 TEST_F(Window, FieldsStepByKeysAndKeepWhatTheyShow) {
     remember("VertScaling=0.100000001490116\n");
@@ -268,7 +268,7 @@ TEST_F(Window, FieldsStepByKeysAndKeepWhatTheyShow) {
     Fl_Input* tolerance = nullptr;
     Fl_Input* polygons = nullptr;
     Fl_Input* vertical = nullptr;
-    std::string stepped, message, after_refusal;
+    std::string stepped, typed, message, after_refusal;
     int scroll_at_open = -1, scroll_after_refusal = -1;
     bool focus_kept = false;
     steps.wait("the dialog drawn", [&] {
@@ -286,6 +286,16 @@ TEST_F(Window, FieldsStepByKeysAndKeepWhatTheyShow) {
         press_key(dialog, polygons, FL_Down);
         focus_kept = focus_kept && Fl::focus() == polygons;
         stepped = std::string(tolerance->value()) + " " + polygons->value();
+        // What FLTK's whole-number field takes besides: a hexadecimal
+        // prefix and more digits than 32 bits hold.
+        set_input(dialog, "PolygonsSpinEdit", "0");
+        polygons->position(1);
+        for (const int key : {'x', '1'}) press_key(dialog, polygons, key);
+        set_input(dialog, "ToleranceSpinEdit", "214748364");
+        tolerance->position(9);
+        for (const int key : {'8', '7'}) press_key(dialog, tolerance, key);
+        typed = std::string(tolerance->value()) + " " + polygons->value();
+        set_input(dialog, "ToleranceSpinEdit", "12");
     });
     steps.act("empty a spin edit, spoil a scale, press OK", [&] {
         polygons->value("");
@@ -314,6 +324,7 @@ TEST_F(Window, FieldsStepByKeysAndKeepWhatTheyShow) {
     EXPECT_EQ(plugin.run(), 0);
     ASSERT_FALSE(steps.timed_out()) << "gave up waiting for " << steps.waiting_for();
     EXPECT_EQ(stepped, "12 499");
+    EXPECT_EQ(typed, "2147483647 01");
     EXPECT_TRUE(focus_kept);
     EXPECT_EQ(message, "Please enter valid numeric data for scaling parameters");
     EXPECT_EQ(after_refusal, "12||0.100000001490116|abc");
