@@ -487,11 +487,7 @@ private:
     ScreenArea area_;
 };
 
-void prepare() {
-    // The GTK chooser runs a loop of its own in which FLTK's timeouts stop.
-    Fl::option(Fl::OPTION_FNFC_USES_GTK, false);
-    fl_message_font(kFont, kFontSize + 1);
-}
+void prepare() { fl_message_font(kFont, kFontSize + 1); }
 
 } // namespace
 

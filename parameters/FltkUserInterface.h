@@ -1,6 +1,7 @@
 // The user interface drawn with FLTK 1.3: the parameter dialog as a real
 // window built from FormLayout, FLTK's own file chooser (not the GTK one,
-// whose modal loop stops FLTK's timeouts), FLTK's colour picker and message
+// whose modal loop stops FLTK's timeouts) with only the form's filters,
+// FLTK's colour picker and message
 // boxes, and the cursors: the hourglass over the host's windows and where
 // the dialog was, while the export works.
 //
