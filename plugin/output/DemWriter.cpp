@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include "plugin/Job.h"
+#include "plugin/output/StandardOutput.h"
 #include "plugin/output/TextFormat.h"
 
 namespace {
@@ -67,4 +69,9 @@ bool write_rms(std::ostream& report) {
     out.line_end();
     out.flush();
     return out.ok();
+}
+
+bool write_rms() {
+    std::ostringstream line;
+    return write_rms(line) && write_standard_output(line.view());
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cmath>
-#include <iostream>
 #include <ostream>
 
 // The whole number written for a surface height, as a real: the ceiling
@@ -26,4 +25,8 @@ bool write_dem(std::ostream& os);
 
 // The report line: the mesh's point count, two tabs and its RMS deviation
 // from the height map. True when the line reached the stream.
-bool write_rms(std::ostream& report = std::cout);
+bool write_rms(std::ostream& report);
+
+// The report line to standard output, byte for byte (StandardOutput.h).
+// True when it got there.
+bool write_rms();

@@ -76,6 +76,30 @@ TEST(WindowsExport, SameFilesAsTheLinuxBuild) {
     EXPECT_NE(win.out.find("\n" + rms_line), std::string::npos) << rms_line << "\n" << win.out;
 }
 
+// The RMS line ends in one CR LF whatever mode the host's standard output
+// is in: in a C runtime's text mode (a Windows program's default) every
+// "\n" written through it becomes CR LF.
+TEST(WindowsExport, RmsLineEndsInOneCrLfInTextAndBinaryMode) {
+    WineSandbox box;
+    const fs::path terrain = box.file("t.fgrid", kSmallTerrain);
+    for (const bool text : {true, false}) {
+        const char* mode = text ? "text mode" : "binary mode";
+        const fs::path out = box.out_folder() / (text ? "text.rms" : "binary.rms");
+        std::vector<std::string> args{"--reset-settings"};
+        if (text) args.push_back("--text-stdout");
+        const HostResult r =
+            box.run_windows(terrain, "press Button1\nsave " + windows_path(out) + "\npress OKButton\n", args);
+        const std::string end = text ? "\r\n" : "\n"; // of the host's own lines
+        EXPECT_NE(r.out.find(end + "result: 1" + end), std::string::npos) << mode << "\n" << r.out << r.err;
+        // The 3 x 2 terrain's mesh: its four corners, 0.288675 from the
+        // heights. The driver thread's lines may come before or after it.
+        EXPECT_NE(r.out.find(end + "4\t\t0.288675\r\n"), std::string::npos) << mode << "\n" << r.out;
+        EXPECT_EQ(r.out.find("\r\r"), std::string::npos) << mode << "\n" << r.out;
+        ASSERT_TRUE(fs::exists(out)) << mode;
+        EXPECT_EQ(read_file(out), "") << mode;
+    }
+}
+
 TEST(WindowsExport, EmptyRegistryShowsTheDefaults) {
     WineSandbox box;
     const HostResult r =

@@ -55,6 +55,9 @@ const char* kUsage =
     "                      functions end the host, then with the real one\n"
     "  --runs N            call RunPlugin N times (default 1)\n"
     "  --describe-only     only check the exports and describe the plug-in\n"
+    "  --text-stdout       leave standard output in the C runtime's text mode, a\n"
+    "                      Windows program's default (this host's lines then end\n"
+    "                      in CR LF); binary otherwise\n"
     "\n"
     "Prints 'exports: ok', 'name: ...', 'kind: ...', 'described: <bytes> bytes',\n"
     "then per export 'result: 0|1', the number of calls of each terrain function\n"
@@ -123,9 +126,8 @@ void end_for_broken_rule(const std::string& what) {
 }
 
 int main(int argc, char** argv) {
-    // The plug-in shares this C runtime: its report and RMS line come out
-    // as written, with "\n" alone.
-    _setmode(_fileno(stdout), _O_BINARY);
+    // The plug-in shares this C runtime (msvcrt.dll): the engine's report
+    // on stderr comes out as written, with "\n" alone.
     _setmode(_fileno(stderr), _O_BINARY);
 
     std::vector<std::string> positional;
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
     const char* temp = nullptr;
     std::vector<Setting> settings;
     SharedHostOptions shared;
-    bool garbage_high_bytes = true, reset = false, dump = false;
+    bool garbage_high_bytes = true, reset = false, dump = false, text_stdout = false;
     long long wait_limit = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -162,6 +164,8 @@ int main(int argc, char** argv) {
             const std::string kind = argv[++i];
             if (kind != "zero" && kind != "garbage") return usage("--high-bytes takes zero or garbage");
             garbage_high_bytes = kind == "garbage";
+        } else if (a == "--text-stdout") {
+            text_stdout = true;
         } else if (!a.empty() && a[0] == '-') {
             return usage(("unknown option " + a).c_str());
         } else {
@@ -169,6 +173,10 @@ int main(int argc, char** argv) {
         }
     }
     if (positional.size() != (shared.describe_only ? 1u : 2u)) return usage("expected <vrml.kpn> and <terrain>");
+    // Binary, so that this host's lines end in "\n" alone; a Windows
+    // program's default text mode (--text-stdout) ends them in CR LF and
+    // would do the same to every "\n" the plug-in writes through it.
+    if (!text_stdout) _setmode(_fileno(stdout), _O_BINARY);
 
     std::optional<std::vector<DriverCommand>> script;
     if (script_path != nullptr) {
