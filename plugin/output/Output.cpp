@@ -9,6 +9,7 @@
 #include "plugin/output/DemWriter.h"
 #include "plugin/output/EpsWriter.h"
 #include "plugin/output/ObjWriter.h"
+#include "plugin/output/StandardOutput.h"
 #include "plugin/output/TinWriter.h"
 #include "plugin/output/VrmlWriter.h"
 
@@ -61,7 +62,9 @@ bool write_output(const char* output_name, const char* texture_name, std::uint32
     return write_output(output_name, texture_name, colour, output_format_for(output_name));
 }
 
-bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour, OutputFormat format) {
+bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour, OutputFormat format,
+                  bool* report_written) {
+    if (report_written != nullptr) *report_written = format != OutputFormat::RMS;
     if (job.height_map == nullptr || job.triangulation == nullptr) return false;
     if (output_name == nullptr) return false;
 
@@ -78,12 +81,16 @@ bool write_output(const char* output_name, const char* texture_name, std::uint32
         case OutputFormat::DEM: written = write_dem(file); break;
         case OutputFormat::OBJ: written = write_obj(file); break;
         case OutputFormat::VRML: written = write_vrml(file, texture_name, colour); break;
-        case OutputFormat::RMS:
+        case OutputFormat::RMS: {
             // The report goes to standard output, which may well lead
             // nowhere in the host; the file, left empty, is what counts.
-            write_rms();
+            // A host that started with descriptor 1 closed has just given it
+            // to `file`: the line would land there, so it is lost instead.
+            const bool reported = !standard_output_is(output_name) && write_rms();
+            if (report_written != nullptr) *report_written = reported;
             written = true;
             break;
+        }
         }
     } catch (const std::exception&) {
         // Out of memory in a writer, say: the lines it finished are in the

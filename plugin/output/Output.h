@@ -16,5 +16,13 @@ OutputFormat output_format_for(const char* output_name);
 // `format` for the second form). `colour` is 0x00BBGGRR. True only when the
 // whole file was written: false when it could not be opened, a write failed
 // or the writer failed; the lines written up to a failure stay in the file.
+//
+// The rms kind leaves its file empty and writes its report line to standard
+// output, never into the file (on POSIX not even when descriptor 1 is that
+// file; StandardOutput.h).
+// A lost report does not make the result false, since a host may well have
+// no standard output; `report_written`, when given, tells whether the line
+// got there (true for the other kinds).
 bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour);
-bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour, OutputFormat format);
+bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour, OutputFormat format,
+                  bool* report_written = nullptr);

@@ -20,7 +20,12 @@ bool write_standard_output(std::string_view bytes) {
     return true;
 }
 
+bool standard_output_is(const char*) { return false; }
+
 #else
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <iostream>
 
 bool write_standard_output(std::string_view bytes) {
@@ -28,4 +33,11 @@ bool write_standard_output(std::string_view bytes) {
     std::cout.flush();
     return !std::cout.fail();
 }
+
+bool standard_output_is(const char* path) {
+    struct stat out {}, file {};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || ::stat(path, &file) != 0) return false;
+    return out.st_dev == file.st_dev && out.st_ino == file.st_ino;
+}
+
 #endif

@@ -1,5 +1,10 @@
 // The choice of kind from the output name, and what write_output reports.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -107,6 +112,35 @@ TEST_F(WriteOutput, RmsLeavesItsFileEmptyAndReportsOnStandardOutput) {
     EXPECT_EQ(report, "4\t\t4.31728\r\n");
     ASSERT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
+}
+
+// Two hosts whose report would land in the file: one that started with
+// descriptor 1 closed, which the output file then takes, and one whose
+// standard output is the output file. The report is lost instead.
+TEST_F(WriteOutput, RmsNeverWritesItsReportIntoTheFile) {
+    const std::string path = folder.file("errors.rms");
+    for (const bool closed : {true, false}) {
+        const char* host = closed ? "descriptor 1 closed" : "standard output is the file";
+        std::ofstream(path) << "old text";
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            // In the child alone, which ends without unwinding the test.
+            if (closed) {
+                close(STDOUT_FILENO);
+            } else {
+                dup2(open(path.c_str(), O_WRONLY), STDOUT_FILENO);
+            }
+            bool reported = true;
+            const bool written = write_output(path.c_str(), "", 0, OutputFormat::RMS, &reported);
+            _exit(written && !reported ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host << ": the file written, the report lost";
+        EXPECT_EQ(file_text(path), "") << host;
+    }
 }
 
 constexpr OutputFormat kAllFormats[] = {OutputFormat::TIN, OutputFormat::EPS, OutputFormat::DEM,
