@@ -343,6 +343,21 @@ TEST(Export, UnwritableOutputFileIsAFailure) {
     EXPECT_EQ(read_file(box.settings_file()), settings);
 }
 
+// A host started with standard output closed: the export ends as usual
+// and the rms file stays empty, the report going nowhere.
+TEST(Export, RmsReportNeverLandsInTheFileWhenStandardOutputIsClosed) {
+    Sandbox box;
+    box.closed_descriptors = {1};
+    const std::string out = (box.out_folder() / "errors.rms").string();
+    const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain), "press Button1\nsave " + out + "\npress OKButton\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(messages(r).empty()) << r.transcript;
+    EXPECT_NE(read_file(box.settings_file()).find("OutputFile=\"" + out + "\"\n"), std::string::npos)
+        << "the export did not end";
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_EQ(read_file(out), "") << "the report landed in the file";
+}
+
 TEST(Export, SettingsSaveKeepsForeignLines) {
     Sandbox box;
     fs::create_directories(box.settings_file().parent_path());

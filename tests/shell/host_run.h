@@ -70,6 +70,9 @@ public:
 
     // Variables set for the next runs on top of the sandbox's own.
     std::map<std::string, std::string> extra_env;
+    // Standard descriptors (0 to 2) that the next runs start with closed;
+    // what a closed 1 or 2 would have received is then not captured.
+    std::vector<int> closed_descriptors;
 
     // A file in the sandbox with `text`; its path.
     fs::path file(const std::string& name, const std::string& text) const {
@@ -128,6 +131,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        for (const int fd : closed_descriptors) posix_spawn_file_actions_addclose(&actions, fd);
         pid_t pid = 0;
         HostResult r;
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {

@@ -16,6 +16,7 @@
 #include "TerrainSource.h"
 #include "core/HostInterface.h"
 #include "tools/brenmoor-host/HostHelpers.h"
+#include "tools/standard_descriptors.h"
 
 namespace {
 
@@ -68,6 +69,12 @@ void end_for_broken_rule(const std::string& what) {
 }
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard descriptor would be given
+    // to the first file opened, the plug-in's output file among them.
+    if (!open_closed_standard_descriptors()) {
+        std::fputs("Error: cannot open /dev/null for a closed standard stream\n", stderr);
+        return 1;
+    }
     std::vector<std::string> positional;
     const char* answers = nullptr;
     const char* transcript = nullptr;
