@@ -74,16 +74,28 @@ ToolRun run_optiland(const std::vector<std::string>& args, const ToolRunOptions&
     char err_name[] = "/tmp/optiland_test_err_XXXXXX";
     const int out_fd = mkstemp(out_name);
     const int err_fd = mkstemp(err_name);
+    int stdout_fd = out_fd;
+    int pipe_ends[2] = {-1, -1};
+    if (options.standard_output == StandardOutput::BrokenPipe && pipe(pipe_ends) == 0) {
+        close(pipe_ends[0]); // no reader: a write gets EPIPE, and SIGPIPE unless ignored
+        stdout_fd = pipe_ends[1];
+    } else if (options.standard_output == StandardOutput::Full) {
+        stdout_fd = open("/dev/full", O_WRONLY);
+    }
     const pid_t pid = fork();
     if (pid == 0) {
+        // The default disposition, whatever the test program has set.
+        signal(SIGPIPE, SIG_DFL);
         const int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, STDIN_FILENO);
-        dup2(out_fd, STDOUT_FILENO);
+        dup2(stdout_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
+        if (options.standard_output == StandardOutput::Closed) close(STDOUT_FILENO);
         exec_tool(args, options);
     }
     int status = 0;
     if (pid > 0) waitpid(pid, &status, 0);
+    if (stdout_fd != out_fd) close(stdout_fd);
     close(out_fd);
     close(err_fd);
     finish(run, status);

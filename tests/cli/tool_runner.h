@@ -13,8 +13,17 @@ struct ToolRun {
     std::string err;    // stderr
 };
 
+// Where the tool's standard output goes (without `terminal`).
+enum class StandardOutput {
+    Captured,   // a file, read back into ToolRun::out
+    BrokenPipe, // a pipe whose reading end is closed before the tool starts
+    Full,       // /dev/full, which fails every write with ENOSPC
+    Closed,     // nowhere: descriptor 1 is closed
+};
+
 struct ToolRunOptions {
     bool terminal = false;             // stdin, stdout and stderr on a pseudo-terminal
+    StandardOutput standard_output = StandardOutput::Captured;
     std::uint64_t file_size_limit = 0; // RLIMIT_FSIZE in bytes; 0: none
     std::string working_dir;           // empty: the test's own
 };

@@ -57,19 +57,25 @@ std::string with_reason(std::string message, int error_number) {
     return message;
 }
 
-// write_output, with any exception it lets through counted as a failure.
-// Returns errno as the failed write left it (0 when none was set).
-bool write_whole(const std::string& path, const std::string& texture, std::uint32_t colour, OutputFormat format,
-                 int& error_number) {
+// write_output, with any exception it lets through counted as a failure,
+// and so is the rms kind's report line not reaching standard output: for
+// the tool the report is the result. Empty on success; otherwise the line
+// for the user (`named` is the output as the user named it), with the
+// reason errno gives for the failed write.
+std::string write_whole(const std::string& path, const std::string& named, const std::string& texture,
+                        std::uint32_t colour, OutputFormat format) {
     errno = 0;
     bool ok = false;
+    bool reported = false;
     try {
-        ok = write_output(path.c_str(), texture.c_str(), colour, format);
+        ok = write_output(path.c_str(), texture.c_str(), colour, format, &reported);
     } catch (const std::exception&) {
         ok = false;
     }
-    error_number = ok ? 0 : errno;
-    return ok;
+    const int error_number = errno;
+    if (!ok) return with_reason("cannot write " + named, error_number);
+    if (!reported) return with_reason("cannot write the report of " + named + " to standard output", error_number);
+    return {};
 }
 
 // A name beside `target` that no file has yet, created empty with O_EXCL (so
@@ -122,9 +128,7 @@ std::string write_output_atomically(const std::string& path, const std::string& 
     if (exists && !S_ISREG(st.st_mode)) {
         // A device or pipe: nothing to replace, and a rename would replace
         // the device node itself.
-        if (!write_whole(target, texture, colour, format, error_number))
-            return with_reason("cannot write " + named, error_number);
-        return {};
+        return write_whole(target, named, texture, colour, format);
     }
 
     std::string temp;
@@ -133,10 +137,10 @@ std::string write_output_atomically(const std::string& path, const std::string& 
     if (exists) (void)::fchmod(fd, st.st_mode & 07777);
     ::close(fd);
 
-    if (!write_whole(temp, texture, colour, format, error_number)) {
+    if (std::string failure = write_whole(temp, named, texture, colour, format); !failure.empty()) {
         ::unlink(temp.c_str());
         forget_temporary();
-        return with_reason("cannot write " + named, error_number);
+        return failure;
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         error_number = errno;

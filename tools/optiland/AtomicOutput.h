@@ -10,7 +10,8 @@
 
 // Writes the job's mesh to `path` in `format`. Empty on success; otherwise
 // one line naming the file, and `path` is as it was before (an existing file
-// untouched, no temporary left behind).
+// untouched, no temporary left behind). For the rms kind a report line that
+// does not reach standard output is such a failure too.
 //
 // A path that exists and is neither a regular file nor a directory (a
 // device such as /dev/null, a pipe) is written directly, since renaming over

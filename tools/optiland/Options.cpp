@@ -74,7 +74,7 @@ const char* const kFooter =
     "  1  usage: bad command line or option value\n"
     "  2  input: missing or unreadable, not a height field any reader accepts,\n"
     "     smaller than 2 x 2, too large, or without a valid height\n"
-    "  4  output: the output could not be written";
+    "  4  output: the output could not be written (rms: nor its report line)";
 
 } // namespace
 

@@ -7,6 +7,7 @@
 // and errors go to stderr, each error as one "Error: ..." line with an exit
 // code per class (Options.h).
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <new>
@@ -21,6 +22,7 @@
 #include "tools/optiland/InputLoader.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
+#include "tools/standard_descriptors.h"
 
 namespace {
 
@@ -108,6 +110,14 @@ int run(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: a closed standard descriptor would be given
+    // to the output file, and the report or the messages would land in it.
+    if (!open_closed_standard_descriptors())
+        return fail(EXIT_OUTPUT, "cannot open /dev/null for a closed standard stream");
+    // A report to a pipe whose reader has gone fails with EPIPE and is
+    // reported, instead of the signal ending the tool in the middle of its
+    // output with the temporary left behind.
+    std::signal(SIGPIPE, SIG_IGN);
     const ParsedCommandLine parsed = parse_command_line(argc, argv);
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     install_output_signal_handlers();
