@@ -197,6 +197,20 @@ FacePlane GreedySubdivision::plane_of(const Triangle& t) const {
 
 namespace {
 
+// ceil and floor of a row bound, which lies within the grid give or take a
+// rounding residue: truncate, then step by one where the truncation went the
+// wrong way. The same results as std::ceil and std::floor for every value an
+// int holds, in fewer instructions than their general forms (the
+// refinement makes two per row of every scan).
+inline int ceil_to_int(double v) {
+    const int t = static_cast<int>(v);
+    return t + (static_cast<double>(t) < v ? 1 : 0);
+}
+inline int floor_to_int(double v) {
+    const int t = static_cast<int>(v);
+    return t - (static_cast<double>(t) > v ? 1 : 0);
+}
+
 // Walks the triangle's rows of grid points, lowest row first, calling
 // row(y, first, last) for each row that holds a grid point; returns how many
 // points they hold. As a scan-line rasteriser does, the row's two bounds xa
@@ -219,8 +233,8 @@ inline std::size_t walk_rows(const Vec2* v[3], RowFn&& row) {
     auto add_row = [&](int y, double xa, double xb) {
         const double lo = xa < xb ? xa : xb;
         const double hi = xa < xb ? xb : xa;
-        const int first = static_cast<int>(std::ceil(lo));
-        const int last = static_cast<int>(std::floor(hi));
+        const int first = ceil_to_int(lo);
+        const int last = floor_to_int(hi);
         if (first > last) return;
         row(y, first, last);
         points += static_cast<std::size_t>(last - first + 1);
