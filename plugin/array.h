@@ -116,6 +116,9 @@ public:
     // Elements are value-initialised (zero for arithmetic types).
     array2(int width, int height)
         : data_(static_cast<std::ptrdiff_t>(width) * height), width_(width), height_(height) {}
+    // Trivial elements left unset, for a grid that is written in full.
+    array2(int width, int height, for_overwrite_t)
+        : data_(static_cast<std::ptrdiff_t>(width) * height, for_overwrite), width_(width), height_(height) {}
 
     int width() const { return width_; }
     int height() const { return height_; }

@@ -167,10 +167,13 @@ public:
         : in_(in), sb_(*in.rdbuf()),
           seekable_(sb_.pubseekoff(0, std::ios_base::cur, std::ios_base::in) != std::streampos(-1)) {}
 
+    // Returns the number of samples stored before the first failed
+    // extraction (count when none failed).
     template <class Sample>
-    void read(Sample* out, std::uint64_t count) {
+    std::uint64_t read(Sample* out, std::uint64_t count) {
         std::ios_base::iostate err = std::ios_base::goodbit;
-        for (std::uint64_t i = 0;; ++i) {
+        std::uint64_t i = 0;
+        for (;; ++i) {
             i = read_short_integers(out, i, count);
             if (i == count) break;
             if (eof_) { // the stream's eofbit is already set: nothing more is extracted
@@ -197,6 +200,7 @@ public:
         }
         hand_back();
         if (err != std::ios_base::goodbit) in_.setstate(err);
+        return i;
     }
 
 private:
@@ -371,26 +375,52 @@ bool plain_text_stream(const std::istream& in) {
 }
 
 template <class Sample>
-void read_text_samples(std::istream& in, Sample* out, std::uint64_t count) {
-    if (count == 0) return;
+std::uint64_t read_text_run(std::istream& in, Sample* out, std::uint64_t count) {
+    if (count == 0) return 0;
     if (!plain_text_stream(in)) {
-        for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t i = 0;
+        for (; i < count; ++i) {
             double value = 0.0;
-            if (!(in >> value)) break; // the stream stays failed: the rest keep 0
+            if (!(in >> value)) break; // the stream stays failed: the rest are not stored
             out[i] = truncate_to_sample<Sample>(value);
         }
-        return;
+        return i;
     }
     if (!in.good()) { // what every `>>` would do
         in.setstate(std::ios_base::failbit);
-        return;
+        return 0;
     }
     if (in.tie() != nullptr) in.tie()->flush();
+    // The reader stores each sample as it goes: a stream buffer that throws
+    // part way leaves the samples before it stored, but no count of them.
     try {
-        TextSampleReader(in).read(out, count);
+        return TextSampleReader(in).read(out, count);
     } catch (...) { // a failing stream buffer, as formatted input treats it
         in.setstate(std::ios_base::badbit);
+        return 0;
     }
+}
+
+// Reads up to `bytes` raw bytes into dst, in as many reads as the stream
+// buffer needs (a buffer may deliver fewer than asked for before its end);
+// returns how many came. Sets eofbit and failbit, as read() would, when the
+// input ends first; white space is not skipped.
+std::uint64_t read_raw_bytes(std::istream& in, char* dst, std::uint64_t bytes) {
+    if (bytes == 0) return 0;
+    const std::istream::sentry ready(in, true); // no white space skipped
+    if (!ready) return 0;
+    std::streambuf& sb = *in.rdbuf();
+    std::uint64_t missing = bytes;
+    while (missing > 0) {
+        const auto want = static_cast<std::streamsize>(
+            std::min<std::uint64_t>(missing, std::numeric_limits<std::streamsize>::max()));
+        const std::streamsize got = sb.sgetn(dst, want);
+        if (got <= 0) break;
+        dst += got;
+        missing -= static_cast<std::uint64_t>(got);
+    }
+    if (missing > 0) in.setstate(std::ios_base::eofbit | std::ios_base::failbit);
+    return bytes - missing;
 }
 
 template <class Sample>
@@ -516,6 +546,20 @@ std::unique_ptr<Map> Map::make_float(int columns, int rows) {
     }
 }
 
+std::unique_ptr<Map> Map::make(int bits, int columns, int rows, for_overwrite_t) {
+    if (columns < 0 || rows < 0) return nullptr;
+    try {
+        switch (bits) {
+        case 8: return std::make_unique<ByteMap>(columns, rows, for_overwrite);
+        case 16: return std::make_unique<ShortMap>(columns, rows, for_overwrite);
+        case 32: return std::make_unique<WordMap>(columns, rows, for_overwrite);
+        default: return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 template <class Sample>
@@ -526,25 +570,16 @@ SampleMap<Sample>::SampleMap(int columns, int rows)
 }
 
 template <class Sample>
+SampleMap<Sample>::SampleMap(int columns, int rows, for_overwrite_t)
+    : Map(columns, rows, 8 * static_cast<int>(sizeof(Sample))), samples(columns, rows, for_overwrite) {
+    assert(columns >= 0 && rows >= 0);
+}
+
+template <class Sample>
 void SampleMap<Sample>::load_raw_samples(std::istream& in) {
     const std::uint64_t count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
     if (count == 0) return;
-    const std::istream::sentry ready(in, true); // no white space skipped
-    if (!ready) return;
-    // A stream buffer may deliver fewer bytes than asked for before its end,
-    // so ask again for everything still missing until none come.
-    std::streambuf& sb = *in.rdbuf();
-    std::uint64_t missing = count * sizeof(Sample);
-    char* dst = reinterpret_cast<char*>(samples.data());
-    while (missing > 0) {
-        const auto want = static_cast<std::streamsize>(
-            std::min<std::uint64_t>(missing, std::numeric_limits<std::streamsize>::max()));
-        const std::streamsize got = sb.sgetn(dst, want);
-        if (got <= 0) break;
-        dst += got;
-        missing -= static_cast<std::uint64_t>(got);
-    }
-    if (missing > 0) in.setstate(std::ios_base::eofbit | std::ios_base::failbit); // as read() would
+    read_raw_bytes(in, reinterpret_cast<char*>(samples.data()), count * sizeof(Sample));
     // The input is least significant byte first.
     if constexpr (sizeof(Sample) > 1 && std::endian::native == std::endian::big) {
         byte_swap_samples(samples.data(), count);
@@ -554,10 +589,31 @@ void SampleMap<Sample>::load_raw_samples(std::istream& in) {
 template <class Sample>
 void SampleMap<Sample>::load_text_samples(std::istream& in) {
     const std::uint64_t count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    read_text_samples(in, samples.data(), count);
+    read_text_run(in, samples.data(), count);
+}
+
+template <class Sample>
+std::uint64_t read_text_samples(std::istream& in, Sample* out, std::uint64_t count) {
+    return read_text_run(in, out, count);
+}
+
+template <class Sample>
+std::uint64_t read_raw_samples(std::istream& in, Sample* out, std::uint64_t count) {
+    const std::uint64_t bytes = read_raw_bytes(in, reinterpret_cast<char*>(out), count * sizeof(Sample));
+    if constexpr (sizeof(Sample) > 1 && std::endian::native == std::endian::big) {
+        byte_swap_samples(out, (bytes + sizeof(Sample) - 1) / sizeof(Sample));
+    }
+    return bytes / sizeof(Sample);
 }
 
 template class SampleMap<std::uint8_t>;
 template class SampleMap<std::uint16_t>;
 template class SampleMap<std::uint32_t>;
 template class SampleMap<float>;
+
+template std::uint64_t read_text_samples(std::istream&, std::uint8_t*, std::uint64_t);
+template std::uint64_t read_text_samples(std::istream&, std::uint16_t*, std::uint64_t);
+template std::uint64_t read_text_samples(std::istream&, std::uint32_t*, std::uint64_t);
+template std::uint64_t read_raw_samples(std::istream&, std::uint8_t*, std::uint64_t);
+template std::uint64_t read_raw_samples(std::istream&, std::uint16_t*, std::uint64_t);
+template std::uint64_t read_raw_samples(std::istream&, std::uint32_t*, std::uint64_t);

@@ -81,6 +81,11 @@ public:
     // A zero-filled columns x rows map of float samples, or null as above.
     static std::unique_ptr<Map> make_float(int columns, int rows);
 
+    // The same map with its block left unset, for a caller that writes every
+    // sample itself: untouched pages of a large block then cost no memory
+    // until they are written.
+    static std::unique_ptr<Map> make(int bits, int columns, int rows, for_overwrite_t);
+
 protected:
     Map(int columns, int rows, int bits, bool floats = false);
     Map(const Map&) = delete;
@@ -94,6 +99,8 @@ public:
     // Zero-filled, width x height; the dimensions must not be negative.
     // Throws std::bad_alloc when the block cannot be allocated.
     SampleMap(int columns, int rows);
+    // Likewise with the block unset.
+    SampleMap(int columns, int rows, for_overwrite_t);
 
     array2<Sample> samples; // (x, y) at index y * width + x
 
@@ -109,16 +116,19 @@ public:
 class ByteMap final : public SampleMap<std::uint8_t> {
 public:
     ByteMap(int columns, int rows) : SampleMap(columns, rows) {}
+    ByteMap(int columns, int rows, for_overwrite_t) : SampleMap(columns, rows, for_overwrite) {}
 };
 
 class ShortMap final : public SampleMap<std::uint16_t> {
 public:
     ShortMap(int columns, int rows) : SampleMap(columns, rows) {}
+    ShortMap(int columns, int rows, for_overwrite_t) : SampleMap(columns, rows, for_overwrite) {}
 };
 
 class WordMap final : public SampleMap<std::uint32_t> {
 public:
     WordMap(int columns, int rows) : SampleMap(columns, rows) {}
+    WordMap(int columns, int rows, for_overwrite_t) : SampleMap(columns, rows, for_overwrite) {}
 };
 
 // Heights as 32-bit floats, NaN where there is none. Its raw samples are
@@ -127,7 +137,20 @@ public:
 class FloatMap final : public SampleMap<float> {
 public:
     FloatMap(int columns, int rows) : SampleMap(columns, rows) {}
+    FloatMap(int columns, int rows, for_overwrite_t) : SampleMap(columns, rows, for_overwrite) {}
 };
+
+// The loads' readers, for a caller that keeps the samples in a block of its
+// own (a grid that arrives in pieces). Each stores up to `count` samples at
+// `out` exactly as load_text_samples or load_raw_samples stores them, leaves
+// the stream as they leave it, and returns how many samples it stored: for
+// text, the samples before the first extraction that failed; for raw input,
+// the samples whose every byte came (a trailing part of one is stored too).
+// Fewer than `count` means the stream failed.
+template <class Sample>
+std::uint64_t read_text_samples(std::istream& in, Sample* out, std::uint64_t count);
+template <class Sample>
+std::uint64_t read_raw_samples(std::istream& in, Sample* out, std::uint64_t count);
 
 extern template class SampleMap<std::uint8_t>;
 extern template class SampleMap<std::uint16_t>;
