@@ -15,6 +15,8 @@
 
 #include "plugin/heightfield/Map.h"
 
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 
@@ -31,3 +33,60 @@
 // The stream is left after the last character consumed. The caller owns the
 // map.
 std::unique_ptr<Map> read_pgm_map(std::istream& in);
+
+// The five header tokens, read as read_pgm_map reads them.
+struct PgmHeader {
+    char kind = 0; // '2' (text samples) or '5' (raw samples)
+    int width = 0;
+    int height = 0;
+    int maxval = 0;
+
+    int bits_per_sample() const; // 8, 16 or 32, as maxval picks the map kind
+    std::uint64_t sample_count() const { return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height); }
+};
+
+// Reads the magic, the kind, width, height and maxval from the stream's
+// current position, as read_pgm_map does; the stream is left after maxval.
+// False when a token cannot be read, the magic is not 'P' or the kind is
+// neither '2' nor '5'.
+bool read_pgm_header(std::istream& in, PgmHeader& header);
+
+// Characters left between the stream's position and its end, or -1 when the
+// stream cannot tell (it cannot seek: a pipe, a terminal). The position is
+// kept.
+std::int64_t remaining_length(std::istream& in);
+
+// The checked reading, for input from outside (a file given on a command
+// line): the same header and samples as read_pgm_map, but every cell must
+// receive a sample, no block is allocated for a header alone, and each
+// failure has its own outcome.
+enum class PgmOutcome {
+    READ,           // `map` holds a sample for every cell, its range computed
+    NOT_PGM,        // a header token unreadable, not 'P', a kind other than '2' or '5', or a size below 1
+    REFUSED,        // the caller's check turned the header down
+    BODY_TOO_SHORT, // the input's known length cannot hold the header's samples
+    SAMPLES_END,    // the input ended after `samples_read` samples
+    BAD_SAMPLE,     // the sample after the first `samples_read` ones cannot be read as a number
+    NO_MEMORY,      // the samples could not be given memory
+};
+
+struct PgmCheckedRead {
+    std::unique_ptr<Map> map; // only when READ
+    PgmOutcome outcome = PgmOutcome::NOT_PGM;
+    PgmHeader header;                // valid from REFUSED on
+    std::uint64_t samples_read = 0;  // SAMPLES_END, BAD_SAMPLE, NO_MEMORY: samples read before
+    std::int64_t body_length = -1;   // characters after the header; -1 when the input cannot tell
+    std::uint64_t body_needed = 0;   // the least that the samples take: width * height * bytes for
+                                     // kind '5', 2 * width * height - 1 (digits and blanks) for kind '2'
+};
+
+// `admit`, when given, sees the header before anything is allocated for it
+// and refuses it by returning false. An input of known length is then
+// checked against body_needed and read into a map of the header's size; an
+// input of unknown length is read in pieces as its samples arrive, so that a
+// body shorter than its header claims ends the reading after what it holds,
+// and only a complete grid is copied into the map. Samples are stored as
+// read_pgm_map stores them (text truncated to the low bits, raw least
+// significant byte first, no comparison with maxval); what follows the last
+// sample is not read. The stream is left after the last character consumed.
+PgmCheckedRead read_pgm_map_checked(std::istream& in, const std::function<bool(const PgmHeader&)>& admit = {});

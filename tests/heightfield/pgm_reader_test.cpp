@@ -216,4 +216,112 @@ TEST(PgmReader, ShortBodyOfUnknownLengthIsReadToItsEnd) {
     EXPECT_EQ(raw.consumed(), 14u);
 }
 
+// ---------------------------------------------------------------------------
+// The checked reading: every cell must receive its sample.
+
+struct CheckedCase {
+    const char* name;
+    std::string text;
+    bool seekable;
+    PgmOutcome outcome;
+    std::uint64_t samples_read; // when the reading stopped in the samples
+};
+
+void PrintTo(const CheckedCase& c, std::ostream* os) { *os << c.name; }
+
+class PgmChecked : public testing::TestWithParam<CheckedCase> {};
+
+TEST_P(PgmChecked, SaysWhereTheSamplesFail) {
+    const CheckedCase& c = GetParam();
+    TrickleBuf buffer(c.text, 5, c.seekable);
+    std::istream in(&buffer);
+    const PgmCheckedRead read = read_pgm_map_checked(in);
+    EXPECT_EQ(read.outcome, c.outcome);
+    EXPECT_EQ(read.map != nullptr, c.outcome == PgmOutcome::READ);
+    if (c.outcome == PgmOutcome::SAMPLES_END || c.outcome == PgmOutcome::BAD_SAMPLE) {
+        EXPECT_EQ(read.samples_read, c.samples_read);
+    }
+    if (read.map != nullptr) {
+        EXPECT_EQ(read.map->height_at(2, 1), 44.0);
+        EXPECT_EQ(read.map->height_at(0, 1), 4.0);
+        EXPECT_EQ(read.map->max_height, 44.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, PgmChecked,
+    testing::Values(
+        CheckedCase{"text_complete", "P2 3 2 255\n1 2 3\n4 5 300", true, PgmOutcome::READ, 6},
+        CheckedCase{"text_complete_unseekable", "P2 3 2 255\n1 2 3\n4 5 300", false, PgmOutcome::READ, 6},
+        CheckedCase{"raw_complete_unseekable", "P5 3 2 255\n\x01\x02\x03\x04\x05\x2c", false, PgmOutcome::READ, 6},
+        // Long enough for the size check, yet no number at all.
+        CheckedCase{"letters", "P2 3 2 255\n" + std::string(20, 'x'), true, PgmOutcome::BAD_SAMPLE, 0},
+        CheckedCase{"letter_in_the_middle", "P2 3 2 255\n1 2 3 x 5 6", true, PgmOutcome::BAD_SAMPLE, 3},
+        CheckedCase{"three_then_blanks", "P2 3 2 255\n1 2 3" + std::string(20, ' '), true,
+                    PgmOutcome::SAMPLES_END, 3},
+        CheckedCase{"three_unseekable", "P2 3 2 255\n1 2 3\n", false, PgmOutcome::SAMPLES_END, 3},
+        CheckedCase{"raw_short_unseekable", "P5 2 2 256\n\x01\x02\x03", false, PgmOutcome::SAMPLES_END, 1},
+        CheckedCase{"raw_header_only_unseekable", "P5 40000 40000 65535\n", false, PgmOutcome::SAMPLES_END, 0},
+        CheckedCase{"raw_short_file", "P5 2 2 256\n\x01\x02\x03\x04\x05\x06\x07", true,
+                    PgmOutcome::BODY_TOO_SHORT, 0},
+        CheckedCase{"text_short_file", "P2 3 2 255\n1 2 3 4 5", true, PgmOutcome::BODY_TOO_SHORT, 0},
+        CheckedCase{"kind_three", "P3 1 1 255 1 1 1", true, PgmOutcome::NOT_PGM, 0},
+        CheckedCase{"width_zero", "P2 0 1 255 1", true, PgmOutcome::NOT_PGM, 0},
+        CheckedCase{"comment", "P2\n# by hand\n3 2\n255\n1 2 3 4 5 6", true, PgmOutcome::NOT_PGM, 0}),
+    [](const testing::TestParamInfo<CheckedCase>& param) { return std::string(param.param.name); });
+
+TEST(PgmChecked, TheCallerSeesTheHeaderBeforeAnythingIsAllocated) {
+    // A pipe's worth of header for 6.4 GB of samples.
+    const std::string header = "P5 40000 40000 70000\n";
+    TrickleBuf buffer(header + "\x01\x02", 64);
+    std::istream in(&buffer);
+    PgmHeader seen;
+    const PgmCheckedRead read = read_pgm_map_checked(in, [&seen](const PgmHeader& h) {
+        seen = h;
+        return false;
+    });
+    EXPECT_EQ(read.outcome, PgmOutcome::REFUSED);
+    EXPECT_EQ(read.map, nullptr);
+    EXPECT_EQ(seen.kind, '5');
+    EXPECT_EQ(seen.width, 40000);
+    EXPECT_EQ(seen.height, 40000);
+    EXPECT_EQ(seen.bits_per_sample(), 32);
+    EXPECT_EQ(buffer.consumed(), header.size() - 1) << "nothing is read past maxval";
+}
+
+TEST(PgmChecked, PiecesOfAnInputOfUnknownLengthJoinInOrder) {
+    // More samples than one piece holds (8 MiB), raw and as text.
+    const int width = 2100, height = 2100; // 4.41 million 16-bit samples
+    std::string raw = "P5 " + std::to_string(width) + " " + std::to_string(height) + " 65535\n";
+    for (int i = 0; i < width * height; ++i) {
+        const unsigned v = (static_cast<unsigned>(i) * 7919u) & 0xFFFFu;
+        raw.push_back(static_cast<char>(v & 0xFF));
+        raw.push_back(static_cast<char>(v >> 8));
+    }
+    TrickleBuf raw_buffer(raw, 4096);
+    std::istream raw_in(&raw_buffer);
+    PgmCheckedRead read = read_pgm_map_checked(raw_in);
+    ASSERT_EQ(read.outcome, PgmOutcome::READ);
+    const auto* block = static_cast<const std::uint16_t*>(read.map->sample_block());
+    int wrong = 0;
+    for (int i = 0; i < width * height; ++i) wrong += block[i] != ((static_cast<unsigned>(i) * 7919u) & 0xFFFFu);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(read.map->max_height, 65535.0);
+
+    const int columns = 4097, rows = 2048; // 8.39 million 8-bit samples
+    std::string text = "P2 " + std::to_string(columns) + " " + std::to_string(rows) + " 9\n";
+    for (int i = 0; i < columns * rows; ++i) {
+        text.push_back(static_cast<char>('0' + i % 10));
+        text.push_back(i % 37 == 0 ? '\n' : ' ');
+    }
+    TrickleBuf text_buffer(text, 4096);
+    std::istream text_in(&text_buffer);
+    read = read_pgm_map_checked(text_in);
+    ASSERT_EQ(read.outcome, PgmOutcome::READ);
+    const auto* bytes = static_cast<const std::uint8_t*>(read.map->sample_block());
+    wrong = 0;
+    for (int i = 0; i < columns * rows; ++i) wrong += bytes[i] != i % 10;
+    EXPECT_EQ(wrong, 0);
+}
+
 } // namespace
