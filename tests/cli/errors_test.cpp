@@ -122,7 +122,8 @@ TEST(Help, ListsEveryOptionWithItsDefaultAndTheExitCodes) {
          {"Usage: optiland INPUT -o OUTPUT [options]", "-o,--output", "--tolerance INT=10", "--polygons INT=500",
           "negative value means every grid point", "--vertical-scale REAL=1 ", "--horizontal-scale REAL=30 ",
           "--texture FILE=texture.jpg", "--background #RRGGBB=#000000", "--format KIND", "tin|obj|wrl|eps|dem|rms",
-          "-q,--quiet", "--version", "Nodata cells take the lowest valid height", "Exit codes:", "0  success",
+          "-q,--quiet", "--version", "--input-driver NAME", "GTiff ", "AAIGrid ", "GSAG ", "GS7BG ", "SRTMHGT ",
+          "HFA ", "EHdr ", "netCDF ", "VRT ", "Nodata cells take the lowest valid height", "Exit codes:", "0  success",
           "1  usage", "2  input", "4  output"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
 

@@ -101,6 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
                   [](std::uint32_t step) { return step + 100.0; }, -9999.0},
         InputCase{"png_16_bit", "PNG", GDT_UInt16, "terrain.png", 33, 25,
                   [](std::uint32_t step) { return step + 17.0; }, std::nullopt},
+        // More of the elevation formats that are read by default.
+        InputCase{"golden_software_ascii", "GSAG", GDT_Float32, "ascii.grd", 33, 25,
+                  [](std::uint32_t step) { return step * 0.5 - 40.0; }, std::nullopt},
+        InputCase{"golden_software_binary", "GSBG", GDT_Float32, "binary.grd", 33, 25,
+                  [](std::uint32_t step) { return step * 0.5 - 40.0; }, std::nullopt},
+        InputCase{"erdas_imagine", "HFA", GDT_Float32, "terrain.img", 33, 25,
+                  [](std::uint32_t step) { return step - 7.25; }, -9999.0},
+        InputCase{"envi", "ENVI", GDT_Int16, "terrain.envi", 33, 25,
+                  [](std::uint32_t step) { return step - 500.0; }, std::nullopt},
         InputCase{"srtm_hgt", "SRTMHGT", GDT_Int16, "N45E006.hgt", 1201, 1201,
                   [](std::uint32_t step) { return step + 250.0; }, -32768.0, true}),
     [](const testing::TestParamInfo<InputCase>& param_info) { return std::string(param_info.param.name); });

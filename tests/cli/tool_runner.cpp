@@ -27,6 +27,14 @@ std::string slurp(const std::string& path) {
         rlimit limit{options.file_size_limit, options.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.address_space_limit != 0) {
+        rlimit limit{options.address_space_limit, options.address_space_limit};
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.data_limit != 0) {
+        rlimit limit{options.data_limit, options.data_limit};
+        setrlimit(RLIMIT_DATA, &limit);
+    }
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(127);
     std::vector<char*> argv;
     static char name[] = OPTILAND_BINARY;
@@ -40,6 +48,25 @@ std::string slurp(const std::string& path) {
 void finish(ToolRun& run, int status) {
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+}
+
+// A process that writes `data` into the pipe and ends; if the reader leaves
+// early, SIGPIPE ends it.
+pid_t feed(const int ends[2], const std::string& data) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    close(ends[0]); // else the pipe would never lose its last reader
+    const int write_end = ends[1];
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = write(write_end, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    _exit(0);
 }
 
 } // namespace
@@ -82,19 +109,29 @@ ToolRun run_optiland(const std::vector<std::string>& args, const ToolRunOptions&
     } else if (options.standard_output == StandardOutput::Full) {
         stdout_fd = open("/dev/full", O_WRONLY);
     }
+    int in_pipe[2] = {-1, -1};
+    if (options.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) return run;
     const pid_t pid = fork();
     if (pid == 0) {
         // The default disposition, whatever the test program has set.
         signal(SIGPIPE, SIG_DFL);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, STDIN_FILENO);
+        const int in_fd = options.stdin_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
+        dup2(in_fd, STDIN_FILENO);
         dup2(stdout_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
         if (options.standard_output == StandardOutput::Closed) close(STDOUT_FILENO);
         exec_tool(args, options);
     }
+    pid_t feeder = -1;
+    if (options.stdin_pipe) {
+        if (pid > 0) feeder = feed(in_pipe, options.stdin_data);
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+    }
     int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
+    rusage usage{};
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) run.peak_rss_kb = usage.ru_maxrss;
+    if (feeder > 0) waitpid(feeder, nullptr, 0);
     if (stdout_fd != out_fd) close(stdout_fd);
     close(out_fd);
     close(err_fd);

@@ -11,6 +11,7 @@ struct ToolRun {
     int signal = 0;     // the signal that ended it, if one did
     std::string out;    // stdout (with `terminal`, stdout and stderr together)
     std::string err;    // stderr
+    long peak_rss_kb = 0; // the largest resident set the process had, in KiB
 };
 
 // Where the tool's standard output goes (without `terminal`).
@@ -26,6 +27,10 @@ struct ToolRunOptions {
     StandardOutput standard_output = StandardOutput::Captured;
     std::uint64_t file_size_limit = 0; // RLIMIT_FSIZE in bytes; 0: none
     std::string working_dir;           // empty: the test's own
+    std::uint64_t address_space_limit = 0; // RLIMIT_AS in bytes (ulimit -v); 0: none
+    std::uint64_t data_limit = 0;          // RLIMIT_DATA in bytes; 0: none
+    bool stdin_pipe = false;               // stdin a pipe that delivers stdin_data, else /dev/null
+    std::string stdin_data;
 };
 
 // Runs OPTILAND_BINARY with `args`.

@@ -3,14 +3,37 @@
 #include <cpl_error.h>
 #include <gdal_priv.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "tools/optiland/GridLimits.h"
+#include "tools/optiland/MemoryBudget.h"
+
+const ElevationDriver ELEVATION_DRIVERS[17] = {
+    {"GTiff", "GeoTIFF, Cloud Optimized GeoTIFF"},
+    {"AAIGrid", "ESRI ASCII grid (.asc)"},
+    {"GRASSASCIIGrid", "GRASS ASCII grid"},
+    {"GSAG", "Golden Software ASCII grid (.grd)"},
+    {"GSBG", "Golden Software binary grid (.grd)"},
+    {"GS7BG", "Golden Software 7 binary grid (.grd)"},
+    {"SRTMHGT", "SRTM height tile (.hgt)"},
+    {"DTED", "DTED elevation (.dt0, .dt1, .dt2)"},
+    {"USGSDEM", "USGS ASCII DEM (.dem)"},
+    {"BT", "binary terrain (.bt)"},
+    {"HFA", "ERDAS Imagine (.img)"},
+    {"ENVI", "ENVI labelled raw (.hdr)"},
+    {"EHdr", "ESRI labelled raw (.bil, .hdr)"},
+    {"netCDF", "netCDF (.nc)"},
+    {"VRT", "GDAL virtual raster (.vrt)"},
+    {"PNG", "PNG, 16-bit grey too"},
+    {"JPEG", "JPEG"},
+};
 
 namespace {
 
@@ -41,15 +64,107 @@ struct DatasetCloser {
     void operator()(GDALDataset* d) const { GDALClose(d); }
 };
 
+bool is_elevation_driver(std::string_view name) {
+    return std::any_of(std::begin(ELEVATION_DRIVERS), std::end(ELEVATION_DRIVERS),
+                       [name](const ElevationDriver& d) { return d.name == name; });
+}
+
+// The drivers taken out of GDAL's list, kept (as GDAL keeps its registered
+// ones, to the end of the process) so that the refusal of a file can name
+// the one that would have opened it.
+std::vector<GDALDriver*>& withdrawn_drivers() {
+    static auto* drivers = new std::vector<GDALDriver*>;
+    return *drivers;
+}
+
+// Leaves registered only the elevation drivers and `chosen`. GDAL opens the
+// datasets that an input refers to (a VRT's sources) with every registered
+// driver, whatever the list the input itself was opened with.
+void withdraw_other_drivers(const std::string& chosen) {
+    GDALDriverManager* manager = GetGDALDriverManager();
+    for (GDALDriver* d : withdrawn_drivers()) manager->RegisterDriver(d); // a previous choice
+    withdrawn_drivers().clear();
+    std::vector<GDALDriver*> others;
+    for (int i = 0; i < manager->GetDriverCount(); ++i) {
+        GDALDriver* d = manager->GetDriver(i);
+        const std::string name = d->GetDescription();
+        if (!is_elevation_driver(name) && name != chosen) others.push_back(d);
+    }
+    for (GDALDriver* d : others) manager->DeregisterDriver(d);
+    withdrawn_drivers() = std::move(others);
+}
+
+// The withdrawn raster driver that says it recognises the file, asking only
+// the drivers that can tell from the file's first bytes (none is made to
+// open it); empty if none does.
+std::string withdrawn_driver_for(const std::string& path) {
+    GDALOpenInfo info(path.c_str(), GA_ReadOnly);
+    for (GDALDriver* d : withdrawn_drivers()) {
+        if (d->GetMetadataItem(GDAL_DCAP_RASTER) == nullptr) continue;
+        int identified = 0;
+        if (d->pfnIdentifyEx != nullptr) {
+            identified = d->pfnIdentifyEx(d, &info);
+        } else if (d->pfnIdentify != nullptr) {
+            identified = d->pfnIdentify(&info);
+        }
+        if (identified > 0) return d->GetDescription();
+    }
+    return {};
+}
+
+// The samples' bytes in the map that a height range gives (the hand-off's
+// grey value picks a ShortMap below 65536, else a WordMap).
+int sample_bytes_for_range(double lowest, double highest) {
+    return std::ceil(highest - lowest + 1000.0) < 65536.0 ? 2 : 4;
+}
+
 } // namespace
 
-GdalRead read_gdal_heights(const std::string& path) {
+std::string raster_driver_problem(const std::string& name) {
+    quiet_gdal();
+    GDALDriver* d = GetGDALDriverManager()->GetDriverByName(name.c_str());
+    if (d == nullptr) {
+        for (GDALDriver* w : withdrawn_drivers())
+            if (EQUAL(w->GetDescription(), name.c_str())) d = w;
+    }
+    if (d == nullptr) return "'" + name + "' is not the name of a GDAL driver here";
+    if (d->GetMetadataItem(GDAL_DCAP_RASTER) == nullptr || d->GetMetadataItem(GDAL_DCAP_OPEN) == nullptr)
+        return "GDAL's " + std::string(d->GetDescription()) + " driver does not read rasters";
+    return {};
+}
+
+GdalRead read_gdal_heights(const std::string& path, const std::string& driver, OutputFormat format) {
     quiet_gdal();
     const std::string named = "input '" + path + "'";
+    // The canonical spelling: GDAL matches driver names without regard to case.
+    std::string chosen = driver;
+    if (!driver.empty()) {
+        if (const std::string problem = raster_driver_problem(driver); !problem.empty())
+            return failure("--input-driver: " + problem);
+        if (GDALDriver* d = GetGDALDriverManager()->GetDriverByName(driver.c_str())) chosen = d->GetDescription();
+        for (GDALDriver* w : withdrawn_drivers())
+            if (EQUAL(w->GetDescription(), driver.c_str())) chosen = w->GetDescription();
+    }
+    withdraw_other_drivers(chosen);
+
+    std::vector<const char*> allowed;
+    if (chosen.empty()) {
+        for (const ElevationDriver& d : ELEVATION_DRIVERS) allowed.push_back(d.name.data());
+    } else {
+        allowed.push_back(chosen.c_str());
+    }
+    allowed.push_back(nullptr);
     CPLErrorReset();
-    std::unique_ptr<GDALDataset, DatasetCloser> dataset(
-        GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-    if (dataset == nullptr) return failure(named + " is not a height field that any reader accepts");
+    std::unique_ptr<GDALDataset, DatasetCloser> dataset(GDALDataset::Open(
+        path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, allowed.data()));
+    if (dataset == nullptr) {
+        if (!chosen.empty()) return failure(named + " is not a raster that GDAL's " + chosen + " driver opens" + gdal_detail());
+        if (const std::string other = withdrawn_driver_for(path); !other.empty())
+            return failure(named + " is a file of GDAL's " + other +
+                           " driver, which is not among the elevation grid readers (see --help); "
+                           "--input-driver " + other + " opens it on purpose");
+        return failure(named + " is not a height field that any reader accepts");
+    }
     if (dataset->GetRasterCount() < 1) return failure(named + " has no raster band");
 
     GDALRasterBand* band = dataset->GetRasterBand(1);
@@ -58,6 +173,22 @@ GdalRead read_gdal_heights(const std::string& path) {
     if (const std::string problem = grid_size_problem(width, height); !problem.empty())
         return failure(named + ": " + problem);
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const bool masked = (band->GetMaskFlags() & GMF_ALL_VALID) == 0;
+
+    // Before anything is allocated for the grid: the floats, the mask, GDAL's
+    // block cache as the read fills it and the map they become, or the run
+    // that follows once the floats are gone, whichever is more.
+    const MemoryRoom room = memory_room();
+    const double points = static_cast<double>(n);
+    auto reading = [&](int sample_bytes) {
+        const double raw = points * GDALGetDataTypeSizeBytes(band->GetRasterDataType());
+        const double cache = std::min(static_cast<double>(GDALGetCacheMax64()), raw);
+        return std::max(points * (sizeof(float) + (masked ? 1 : 0) + sample_bytes) + cache,
+                        points * run_bytes_per_point(sample_bytes, format));
+    };
+    // The range is known only after the read; the smallest map comes first.
+    if (const std::string problem = memory_problem(width, height, reading(2), room); !problem.empty())
+        return failure(named + ": " + problem);
 
     GdalRead r;
     FloatGrid& grid = r.grid;
@@ -66,7 +197,7 @@ GdalRead read_gdal_heights(const std::string& path) {
     std::vector<std::uint8_t> mask; // empty: every cell valid as far as GDAL knows
     try {
         grid.heights.resize(n);
-        if ((band->GetMaskFlags() & GMF_ALL_VALID) == 0) mask.resize(n);
+        if (masked) mask.resize(n);
     } catch (const std::bad_alloc&) {
         return failure(named + ": not enough memory for a " + std::to_string(width) + " x " +
                        std::to_string(height) + " grid");
@@ -114,6 +245,11 @@ GdalRead read_gdal_heights(const std::string& path) {
     }
     grid.min_elevation = static_cast<double>(lo);
     grid.max_elevation = static_cast<double>(hi);
+    // A range that needs 32-bit samples makes the map twice as large.
+    if (const int bytes = sample_bytes_for_range(grid.min_elevation, grid.max_elevation); bytes > 2) {
+        if (const std::string problem = memory_problem(width, height, reading(bytes), room); !problem.empty())
+            return failure(named + ": " + problem);
+    }
     r.ok = true;
     return r;
 }

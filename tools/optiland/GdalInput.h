@@ -3,7 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "plugin/output/Output.h"
 
 struct FloatGrid {
     int width = 0;
@@ -19,9 +22,35 @@ struct GdalRead {
     std::string error; // when !ok: one line naming the file
 };
 
+// The GDAL drivers of the formats that hold elevation grids, which the tool
+// opens a raster with unless it is told another: GeoTIFF (COG too), the
+// ASCII and binary grids, SRTM HGT, DTED, USGS DEM, ERDAS Imagine, ENVI and
+// ESRI labelled raw files, netCDF, VRT, PNG, JPEG.
+struct ElevationDriver {
+    std::string_view name;        // GDAL's short name
+    std::string_view description; // for --help
+};
+extern const ElevationDriver ELEVATION_DRIVERS[17];
+
+// Empty when GDAL has a driver of this short name that opens rasters, else
+// the problem in a few words.
+std::string raster_driver_problem(const std::string& name);
+
 // Reads band 1 as floats (the band's scale and offset applied when it has
 // them). A cell is valid unless the band's mask (nodata value, alpha or mask
-// band) marks it or its height is not finite. Rejects: a file that GDAL does
-// not open as a raster, a grid outside the limits of GridLimits.h, a grid
-// without a valid height, a failed read.
-GdalRead read_gdal_heights(const std::string& path);
+// band) marks it or its height is not finite.
+//
+// GDAL opens the file with the driver named `driver` alone or, when it is
+// empty, with the elevation drivers alone; the other drivers are withdrawn
+// for the rest of the process, so that no dataset that the input refers to
+// (a VRT's sources) is opened with them either. A file that only a withdrawn
+// driver would take is refused with that driver's name.
+//
+// Rejects: a file that GDAL does not open as a raster, a grid outside the
+// limits of GridLimits.h, a grid whose blocks and the run's (the output in
+// `format`) do not fit in the memory the process may still take
+// (MemoryBudget.h) - checked before the grid is allocated -, a grid without
+// a valid height, a failed read. Without a format the check allows for the
+// writers that take the most (VRML, OBJ).
+GdalRead read_gdal_heights(const std::string& path, const std::string& driver = {},
+                           OutputFormat format = OutputFormat::VRML);

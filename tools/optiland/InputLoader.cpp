@@ -2,17 +2,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "plugin/heightfield/HandOff.h"
 #include "plugin/heightfield/PgmReader.h"
 #include "tools/optiland/GdalInput.h"
 #include "tools/optiland/GridLimits.h"
+#include "tools/optiland/MemoryBudget.h"
 
 namespace {
 
@@ -30,60 +29,58 @@ std::string shown(double v) {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-enum class Probe { PGM, OTHER, FAILED };
+std::string grid_of(const PgmHeader& h) { return std::to_string(h.width) + " x " + std::to_string(h.height); }
 
-// Looks at the first two bytes: the engine's reader takes "P2" and "P5".
-// FAILED leaves the reason in `error`.
-Probe probe(const std::string& path, std::string& error) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        error = "cannot read input " + quoted(path) + ": " + std::strerror(errno);
-        return Probe::FAILED;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        error = "input " + quoted(path) + " is a directory, not a height field";
-        return Probe::FAILED;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot read input " + quoted(path) + ": " + std::strerror(errno);
-        return Probe::FAILED;
-    }
-    char magic[2] = {0, 0};
-    ssize_t got = 0;
-    while (got < 2) {
-        const ssize_t n = ::read(fd, magic + got, static_cast<std::size_t>(2 - got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = "cannot read input " + quoted(path) + ": " + std::strerror(errno);
-            ::close(fd);
-            return Probe::FAILED;
+const char* const kNotAccepted = " is not a PGM height field that the reader accepts (header P2 or P5, width, "
+                                 "height, maxval, no comment lines, and a sample for every cell)";
+
+// The engine's PGM reader, checked: every cell has its sample, and the
+// header's grid fits in memory before anything is allocated for it.
+LoadedInput load_pgm(std::istream& in, const InputRequest& request) {
+    const std::string named = "input " + quoted(request.path);
+    std::string refusal;
+    auto admit = [&](const PgmHeader& h) {
+        refusal = grid_size_problem(h.width, h.height);
+        if (refusal.empty()) {
+            const double bytes =
+                static_cast<double>(h.sample_count()) * run_bytes_per_point(h.bits_per_sample() / 8, request.format);
+            refusal = memory_problem(h.width, h.height, bytes, memory_room());
         }
-        if (n == 0) break;
-        got += n;
+        return refusal.empty();
+    };
+    PgmCheckedRead read = read_pgm_map_checked(in, admit);
+    const PgmHeader& h = read.header;
+    const std::string count = std::to_string(h.sample_count());
+    switch (read.outcome) {
+    case PgmOutcome::READ: break;
+    case PgmOutcome::NOT_PGM: return failure(named + kNotAccepted);
+    case PgmOutcome::REFUSED: return failure(named + ": " + refusal);
+    case PgmOutcome::BODY_TOO_SHORT:
+        return failure(named + kNotAccepted + ": the " + count + " samples of its " + grid_of(h) + " grid take at least " +
+                       std::to_string(read.body_needed) + " bytes, and " + std::to_string(read.body_length) +
+                       " follow the header");
+    case PgmOutcome::SAMPLES_END:
+        return failure(named + kNotAccepted + ": it ends after " + std::to_string(read.samples_read) + " of the " +
+                       count + " samples of its " + grid_of(h) + " grid");
+    case PgmOutcome::BAD_SAMPLE: {
+        const std::uint64_t at = read.samples_read;
+        return failure(named + kNotAccepted + ": sample " + std::to_string(at + 1) + " of " + count + " (column " +
+                       std::to_string(at % static_cast<std::uint64_t>(h.width) + 1) + ", row " +
+                       std::to_string(at / static_cast<std::uint64_t>(h.width) + 1) + ") is not a number");
     }
-    ::close(fd);
-    if (got == 2 && magic[0] == 'P' && (magic[1] == '2' || magic[1] == '5')) return Probe::PGM;
-    return Probe::OTHER;
-}
-
-LoadedInput load_pgm(const std::string& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) return failure("cannot read input " + quoted(path) + ": " + std::strerror(errno));
-    std::unique_ptr<Map> map = read_pgm_map(in);
-    if (map == nullptr)
-        return failure("input " + quoted(path) +
-                       " is not a PGM height field that the reader accepts (header P2 or P5, width, height, "
-                       "maxval, no comment lines, and a sample for every cell)");
-    if (const std::string problem = grid_size_problem(map->width, map->height); !problem.empty())
-        return failure("input " + quoted(path) + ": " + problem);
+    case PgmOutcome::NO_MEMORY:
+        return failure(named + ": not enough memory to read its " + grid_of(h) + " grid (" +
+                       shown_bytes(static_cast<double>(h.sample_count()) * (h.bits_per_sample() / 8)) + " of " +
+                       std::to_string(h.bits_per_sample()) + "-bit samples)");
+    }
     LoadedInput r;
-    r.map = std::move(map);
+    r.map = std::move(read.map);
     return r;
 }
 
-LoadedInput load_raster(const std::string& path) {
-    GdalRead read = read_gdal_heights(path);
+LoadedInput load_raster(const InputRequest& request) {
+    const std::string& path = request.path;
+    GdalRead read = read_gdal_heights(path, request.driver, request.format);
     if (!read.ok) return failure(std::move(read.error));
     const FloatGrid& g = read.grid;
     std::unique_ptr<Map> map = map_from_heights(g.heights.data(), g.width, g.height, g.min_elevation, g.max_elevation);
@@ -102,15 +99,32 @@ LoadedInput load_raster(const std::string& path) {
 
 } // namespace
 
-LoadedInput load_height_field(const std::string& path) {
+LoadedInput load_height_field(const InputRequest& request) {
+    const std::string& path = request.path;
     // GDAL's virtual file systems (/vsizip/..., /vsicurl/...) are no paths
     // that stat could check.
-    if (std::string_view(path).substr(0, 5) == "/vsi") return load_raster(path);
-    std::string error;
-    switch (probe(path, error)) {
-    case Probe::PGM: return load_pgm(path);
-    case Probe::OTHER: return load_raster(path);
-    case Probe::FAILED: break;
+    if (!request.driver.empty() || std::string_view(path).substr(0, 5) == "/vsi") return load_raster(request);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return failure("cannot read input " + quoted(path) + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return failure("input " + quoted(path) + " is a directory, not a height field");
+
+    // Opened once: a pipe gives its bytes only once.
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) return failure("cannot read input " + quoted(path) + ": " + std::strerror(errno));
+    std::streambuf& sb = *in.rdbuf();
+    const bool seekable = sb.pubseekoff(0, std::ios_base::cur, std::ios_base::in) != std::streampos(-1);
+    if (!seekable) {
+        // Only the first character can be looked at without taking it.
+        if (sb.sgetc() == 'P') return load_pgm(in, request);
+        return failure("input " + quoted(path) +
+                       " is not a PGM height field, and other rasters are read from files, not from a pipe");
     }
-    return failure(std::move(error));
+    // The engine's reader takes "P2" and "P5"; GDAL opens anything else by its name.
+    char magic[2] = {0, 0};
+    const std::streamsize got = sb.sgetn(magic, 2);
+    if (sb.pubseekpos(0, std::ios_base::in) != std::streampos(0))
+        return failure("cannot read input " + quoted(path) + ": it cannot be read from its start again");
+    if (got == 2 && magic[0] == 'P' && (magic[1] == '2' || magic[1] == '5')) return load_pgm(in, request);
+    in.close();
+    return load_raster(request);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "plugin/heightfield/Map.h"
+#include "plugin/output/Output.h"
 
 // A height map ready for init_job (at least 2 x 2, at most 2^31 - 1 points),
 // or, when `map` is null, the reason in one line that names the file.
@@ -13,8 +14,20 @@ struct LoadedInput {
     std::string error;
 };
 
-// A file that starts with "P2" or "P5" is read by the engine's PGM reader and
-// its samples are used as they are. Anything else goes through GDAL (band 1),
+struct InputRequest {
+    std::string path;
+    std::string driver;                       // a GDAL driver to read with; empty: by the file (below)
+    OutputFormat format = OutputFormat::VRML; // the run's output, which adds to the memory it needs
+};
+
+// Without a driver, a file that starts with "P2" or "P5" is read as a PGM
+// height field, its samples used as they are: every cell must have its
+// sample, and the header's grid must fit in the memory left to the process
+// before anything is allocated for it. From a pipe or another input that
+// cannot seek, the samples are collected as they arrive, so a header alone
+// allocates nothing. Anything else goes through GDAL (band 1, GdalInput.h),
 // its heights converted as the export converts the host's heights
-// (map_from_heights), nodata cells taking the lowest valid height.
-LoadedInput load_height_field(const std::string& path);
+// (map_from_heights), nodata cells taking the lowest valid height; only
+// regular files (and GDAL's /vsi paths) can be read so. With a driver, GDAL
+// reads the file with that driver, whatever it holds.
+LoadedInput load_height_field(const InputRequest& request);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <sstream>
 
+#include "tools/optiland/GdalInput.h"
+
 #ifndef OPTILAND_VERSION
 #define OPTILAND_VERSION "unknown"
 #endif
@@ -52,13 +54,31 @@ int usage_error(const std::string& message) {
     return EXIT_USAGE;
 }
 
+// The paragraph on inputs, with the GDAL drivers that are used by default.
+std::string inputs_text() {
+    std::string text =
+        "Inputs: a PGM file (P2 or P5) is read as it is, its samples used as heights;\n"
+        "every cell must have its sample. From a pipe (INPUT /dev/stdin) only PGM is read.\n"
+        "Any other raster is read through GDAL, band 1, with the drivers of elevation\n"
+        "grids:\n";
+    for (const ElevationDriver& d : ELEVATION_DRIVERS) {
+        std::string line = "  " + std::string(d.name);
+        line.resize(18, ' ');
+        text += line + std::string(d.description) + "\n";
+    }
+    text +=
+        "--input-driver NAME reads INPUT with the GDAL raster driver NAME instead, any\n"
+        "that GDAL has (XYZ, PNM, ...); a file of another format is refused without it.\n"
+        "Each height is taken as a 32-bit float, less the lowest height, rounded up to\n"
+        "a whole number.\n"
+        "Nodata cells take the lowest valid height. The grid must be at least 2 x 2,\n"
+        "and fit in the memory left to the process (physical memory, ulimit -v, the\n"
+        "cgroup's limit), which is checked before anything is allocated for it.\n"
+        "\n";
+    return text;
+}
+
 const char* const kFooter =
-    "Inputs: a PGM file (P2 or P5) is read as it is, its samples used as heights.\n"
-    "Any other raster is read through GDAL, band 1 (GeoTIFF, SRTM .hgt, ESRI ASCII\n"
-    "grid, 16-bit PNG and more): each height is taken as a 32-bit float, less the\n"
-    "lowest height, rounded up to a whole number.\n"
-    "Nodata cells take the lowest valid height. The grid must be at least 2 x 2.\n"
-    "\n"
     "The output kind follows the output's name (.tin .obj .wrl .eps .dem .rms, or\n"
     "one of those words in the name; anything else is VRML) unless --format is\n"
     "given. The file is written beside its final place and renamed into it only\n"
@@ -73,7 +93,8 @@ const char* const kFooter =
     "  0  success\n"
     "  1  usage: bad command line or option value\n"
     "  2  input: missing or unreadable, not a height field any reader accepts,\n"
-    "     smaller than 2 x 2, too large, or without a valid height\n"
+    "     smaller than 2 x 2, too large or too large for the memory, or without a\n"
+    "     valid height\n"
     "  4  output: the output could not be written (rms: nor its report line)";
 
 } // namespace
@@ -106,7 +127,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                  "(greedy insertion of the worst-fitting grid point into a Delaunay triangulation).",
                  "optiland"};
     app.set_version_flag("--version", std::string("optiland ") + OPTILAND_VERSION);
-    app.footer(kFooter);
+    app.footer(inputs_text() + kFooter);
     auto formatter = std::make_shared<Formatter>();
     formatter->column_width(32);
     app.formatter(formatter);
@@ -137,6 +158,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         ->type_name("#RRGGBB");
     CLI::Option* format_option = app.add_option("--format", format, "Output kind tin|obj|wrl|eps|dem|rms (default: by the name)")
         ->type_name("KIND");
+    app.add_option("--input-driver", options.input_driver,
+                   "GDAL driver to read INPUT with (default: PGM, else the elevation drivers below)")
+        ->type_name("NAME");
     app.add_flag("-q,--quiet", options.quiet, "No progress line and no summary");
 
     try {
@@ -168,5 +192,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         if (!options.format) return usage_error("--format: '" + format + "' is not one of tin, obj, wrl, eps, dem, rms");
     }
     if (options.output.empty()) return usage_error("--output: the output file name is empty");
+    if (!options.input_driver.empty()) {
+        if (const std::string problem = raster_driver_problem(options.input_driver); !problem.empty())
+            return usage_error("--input-driver: " + problem);
+    }
     return options;
 }

@@ -28,6 +28,7 @@ struct Options {
     std::string texture = "texture.jpg";
     std::uint32_t background = 0;   // 0x00BBGGRR
     std::optional<OutputFormat> format; // forced kind; none: from the output name
+    std::string input_driver;           // GDAL driver for the input; empty: PGM or the elevation drivers
     bool quiet = false;
 };
 

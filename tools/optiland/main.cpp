@@ -58,7 +58,7 @@ int run(const Options& options) {
 
     LoadedInput input;
     try {
-        input = load_height_field(options.input);
+        input = load_height_field(InputRequest{options.input, options.input_driver, format});
     } catch (const std::bad_alloc&) {
         return fail(EXIT_INPUT, "not enough memory to read " + input_named);
     }
