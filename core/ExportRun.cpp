@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "core/HandOffFile.h"
 #include "parameters/FloatText.h"
@@ -76,6 +77,25 @@ void fill_form(TVRMLForm& form, const Parameters& p) {
     form.BackgroundShape.BrushColor = p.background;
     form.OutputFileEdit.Text = p.output;
     form.VRMLOverlayFileEdit.Text = p.texture;
+}
+
+// Why the host's elevation range cannot be handed over.
+std::string range_message(double min_elevation, double max_elevation) {
+    std::string text = "The terrain's height range cannot be exported: the lowest height is " +
+                       FloatToStr(min_elevation) + " and the highest " + FloatToStr(max_elevation);
+    if (!std::isfinite(min_elevation) || !std::isfinite(max_elevation)) return text + ".";
+    if (max_elevation < min_elevation) return text + ", more than 1000 below the lowest.";
+    return text + ", more than 2147482647 apart.";
+}
+
+// Why one of the host's heights cannot be handed over.
+std::string height_message(const float* heights, std::size_t index, int width, double min_elevation) {
+    const double h = static_cast<double>(heights[index]);
+    const std::size_t columns = static_cast<std::size_t>(width);
+    std::string text = "The terrain's height at column " + std::to_string(index % columns) + ", row " +
+                       std::to_string(index / columns) + " cannot be exported: it is " + FloatToStr(h);
+    if (std::isnan(h)) return text + ".";
+    return text + ", more than 2147483647 from the lowest height, " + FloatToStr(min_elevation) + ".";
 }
 
 // Wall time of the phases, printed only when asked for.
@@ -196,8 +216,21 @@ private:
         const double max_elevation = info.MaxElevation;
         const double min_elevation = info.MinElevation;
 
-        const std::string path = env_.temp_folder + kHandOffName;
+        // Checked before any file is made: the hand-off file holds whole
+        // numbers of a signed int's range (the grey value, and each height
+        // less the lowest, rounded up).
         clock_.start();
+        if (!handoff_grey_value(min_elevation, max_elevation)) {
+            fail(range_message(min_elevation, max_elevation));
+            return 0;
+        }
+        if (const std::optional<std::size_t> bad =
+                first_height_without_integer(heights.get(), static_cast<std::size_t>(count), min_elevation)) {
+            fail(height_message(heights.get(), *bad, info.Width, min_elevation));
+            return 0;
+        }
+
+        const std::string path = env_.temp_folder + kHandOffName;
         {
             std::string problem;
             const std::unique_ptr<std::ostream> file = open_private_output(path, problem);

@@ -13,15 +13,6 @@ namespace {
 constexpr double kIntMin = -2147483648.0;
 constexpr double kIntMax = 2147483647.0;
 
-// The largest grey value, or none when the reader could not read it back
-// (it takes the grey value as a signed int).
-std::optional<int> grey_value(double min_elevation, double max_elevation) {
-    if (!std::isfinite(min_elevation) || !std::isfinite(max_elevation)) return std::nullopt;
-    const double grey = std::ceil(max_elevation - min_elevation + 1000.0);
-    if (!(grey >= 0.0 && grey <= kIntMax)) return std::nullopt; // also catches an infinite difference
-    return static_cast<int>(grey);
-}
-
 // The integer of one height, and whether it has one: NaN and values beyond
 // int have none (their "%i" would be undefined).
 struct Converted {
@@ -72,10 +63,27 @@ int bits_for_grey(int grey) {
 
 } // namespace
 
+// The reader takes the grey value as a signed int.
+std::optional<int> handoff_grey_value(double min_elevation, double max_elevation) {
+    if (!std::isfinite(min_elevation) || !std::isfinite(max_elevation)) return std::nullopt;
+    const double grey = std::ceil(max_elevation - min_elevation + 1000.0);
+    if (!(grey >= 0.0 && grey <= kIntMax)) return std::nullopt; // also catches an infinite difference
+    return static_cast<int>(grey);
+}
+
+std::optional<std::size_t> first_height_without_integer(const float* heights, std::size_t count,
+                                                        double min_elevation) {
+    if (all_convertible(heights, count, min_elevation)) return std::nullopt;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!convert(heights[i], min_elevation).ok) return i;
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<Map> map_from_heights(const float* heights, int width, int height, double min_elevation,
                                       double max_elevation) {
     if (!valid_grid(heights, width, height)) return nullptr;
-    const std::optional<int> grey = grey_value(min_elevation, max_elevation);
+    const std::optional<int> grey = handoff_grey_value(min_elevation, max_elevation);
     if (!grey) return nullptr;
 
     std::unique_ptr<Map> map = Map::make(bits_for_grey(*grey), width, height);
@@ -96,7 +104,7 @@ std::unique_ptr<Map> map_from_heights(const float* heights, int width, int heigh
 bool write_handoff_pgm(std::ostream& os, const float* heights, int width, int height, double min_elevation,
                        double max_elevation) {
     if (!valid_grid(heights, width, height)) return false;
-    const std::optional<int> grey = grey_value(min_elevation, max_elevation);
+    const std::optional<int> grey = handoff_grey_value(min_elevation, max_elevation);
     if (!grey) return false;
     const std::size_t n = sample_count(width, height);
     if (!all_convertible(heights, n, min_elevation)) return false;

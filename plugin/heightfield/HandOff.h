@@ -20,10 +20,22 @@
 // elevation range).
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 
 #include "plugin/heightfield/Map.h"
+
+// The largest grey value of the file for this elevation range; none when
+// the range has none that the reader takes (an elevation that is not
+// finite, or a grey value outside 0 .. 2147483647).
+std::optional<int> handoff_grey_value(double min_elevation, double max_elevation);
+
+// The index of the first of the `count` heights whose integer is not finite
+// or lies outside the range of int; none when every height has one.
+std::optional<std::size_t> first_height_without_integer(const float* heights, std::size_t count,
+                                                        double min_elevation);
 
 // The map that the hand-off file of these heights would give, built in
 // memory; null when rejected or when the map cannot be allocated.

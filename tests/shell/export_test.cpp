@@ -264,10 +264,23 @@ TEST(Export, EveryFailureShowsOneMessageAndReturnsZero) {
          caption + "The terrain of 65536 x 32768 points is too large to export. -> ok", 0},
         {"height buffer not allocated", kSmallTerrain, {"--report-size", "40000", "40000", "--memory-limit", "3000"},
          caption + "There is not enough memory for the heights of the 40000 x 40000 terrain. -> ok", 0},
-        {"a height without an integer", "FGRID 2 2 0 1\n0 nan 1 1\n", {},
-         caption + "Unable to write the terrain to the file @TMP@/~temp.pgm. -> ok", 1},
+        {"a height that is not a number", "FGRID 2 2 0 1\n0 nan 1 1\n", {},
+         caption + "The terrain's height at column 1, row 0 cannot be exported: it is NAN. -> ok", 1},
+        {"a height too far above the lowest", "FGRID 3 2 0 1\n0 1 1\n1 1 3e9\n", {},
+         caption + "The terrain's height at column 2, row 1 cannot be exported: it is 3000000000, more than "
+                   "2147483647 from the lowest height, 0. -> ok", 1},
         {"grey value beyond the reader", kSmallTerrain, {"--elevations", "0", "3e9"},
-         caption + "Unable to write the terrain to the file @TMP@/~temp.pgm. -> ok", 1},
+         caption + "The terrain's height range cannot be exported: the lowest height is 0 and the highest "
+                   "3000000000, more than 2147482647 apart. -> ok", 1},
+        {"lowest elevation not a number", kSmallTerrain, {"--elevations", "nan", "13"},
+         caption + "The terrain's height range cannot be exported: the lowest height is NAN and the highest 13. -> ok",
+         1},
+        {"highest elevation infinite", kSmallTerrain, {"--elevations", "10", "inf"},
+         caption + "The terrain's height range cannot be exported: the lowest height is 10 and the highest INF. -> ok",
+         1},
+        {"highest elevation far below the lowest", kSmallTerrain, {"--elevations", "5000", "10"},
+         caption + "The terrain's height range cannot be exported: the lowest height is 5000 and the highest 10, "
+                   "more than 1000 below the lowest. -> ok", 1},
     };
     for (const FailureCase& c : cases) {
         Sandbox box;
@@ -277,15 +290,13 @@ TEST(Export, EveryFailureShowsOneMessageAndReturnsZero) {
         const std::string out = (box.out_folder() / "a.tin").string();
         const HostResult r =
             box.run(box.file("t.fgrid", c.terrain), "press Button1\nsave " + out + "\npress OKButton\n", c.host_args);
-        std::string expected = c.message;
-        const std::size_t at = expected.find("@TMP@");
-        if (at != std::string::npos) expected.replace(at, 5, box.tmp().string());
-        EXPECT_EQ(messages(r), std::vector<std::string>{expected}) << c.name << "\n" << r.transcript << r.err;
+        EXPECT_EQ(messages(r), std::vector<std::string>{c.message}) << c.name << "\n" << r.transcript << r.err;
         EXPECT_TRUE(has_line(r.out, "result: 0")) << c.name << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, "calls: GetTerrainInfo=1 GetTerrainHeights=" + std::to_string(c.heights_calls)))
             << c.name << r.out;
         EXPECT_FALSE(fs::exists(box.settings_file())) << c.name;
         EXPECT_FALSE(fs::exists(out)) << c.name;
+        EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{}) << c.name << ": no hand-off file";
         // The hourglass showed and went.
         EXPECT_EQ(lines_starting(r.transcript, "cursor"), (std::vector<std::string>{"cursor hourglass", "cursor default"}))
             << c.name;

@@ -286,10 +286,13 @@ TEST(WindowsExport, EveryFailureShowsOneMessageAndReturnsZero) {
         // 6.4 GB of heights: beyond a 32-bit process.
         {"height buffer not allocated", kSmallTerrain, {"--report-size", "40000", "40000"},
          "There is not enough memory for the heights of the 40000 x 40000 terrain.", 0},
-        {"a height without an integer", "FGRID 2 2 0 1\n0 nan 1 1\n", {},
-         "Unable to write the terrain to the file @TMP@~temp.pgm.", 1},
+        {"a height that is not a number", "FGRID 2 2 0 1\n0 nan 1 1\n", {},
+         "The terrain's height at column 1, row 0 cannot be exported: it is NAN.", 1},
         {"grey value beyond the reader", kSmallTerrain, {"--elevations", "0", "3e9"},
-         "Unable to write the terrain to the file @TMP@~temp.pgm.", 1},
+         "The terrain's height range cannot be exported: the lowest height is 0 and the highest 3000000000, more "
+         "than 2147482647 apart.", 1},
+        {"lowest elevation not a number", kSmallTerrain, {"--elevations", "nan", "13"},
+         "The terrain's height range cannot be exported: the lowest height is NAN and the highest 13.", 1},
     };
     for (const FailureCase& c : cases) {
         WineSandbox box;
@@ -298,10 +301,7 @@ TEST(WindowsExport, EveryFailureShowsOneMessageAndReturnsZero) {
         args.insert(args.end(), {"--reset-settings", "--dump-settings"});
         const HostResult r = box.run_windows(box.file("t.fgrid", c.terrain),
                                              "press Button1\nsave " + out + "\npress OKButton\nanswer ok\n", args);
-        std::string expected = c.message;
-        const std::size_t at = expected.find("@TMP@");
-        if (at != std::string::npos) expected.replace(at, 5, windows_path(box.tmp()) + "\\");
-        EXPECT_EQ(joined(r.out, "box "), caption + expected + " -> ok\n") << c.name << "\n" << r.out << r.err;
+        EXPECT_EQ(joined(r.out, "box "), caption + c.message + " -> ok\n") << c.name << "\n" << r.out << r.err;
         EXPECT_EQ(driver_errors(r), "") << c.name;
         EXPECT_TRUE(has_line(r.out, "result: 0")) << c.name << r.out;
         EXPECT_TRUE(has_line(r.out, "calls: GetTerrainInfo=1 GetTerrainHeights=" + std::to_string(c.heights_calls)))
@@ -311,6 +311,7 @@ TEST(WindowsExport, EveryFailureShowsOneMessageAndReturnsZero) {
             << c.name << r.out;
         EXPECT_TRUE(has_line(r.out, "settings none")) << c.name;
         EXPECT_FALSE(fs::exists(box.out_folder() / "a.tin")) << c.name;
+        EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{}) << c.name << ": no hand-off file";
     }
 }
 
