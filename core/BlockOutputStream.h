@@ -2,7 +2,8 @@
 // handle), writing in blocks of 64 KiB: the hand-off file is written sample
 // by sample, a few bytes at a time.
 //
-// `Sink` owns the open file and closes it when destroyed; it has
+// `Sink` writes to the open file (and closes it when destroyed, if it owns
+// it); it has
 //   bool write(const char* bytes, std::size_t count);  // all of them, or false
 #pragma once
 

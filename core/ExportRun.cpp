@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <new>
 #include <optional>
 
@@ -96,6 +97,15 @@ std::string height_message(const float* heights, std::size_t index, int width, d
                        std::to_string(index / columns) + " cannot be exported: it is " + FloatToStr(h);
     if (std::isnan(h)) return text + ".";
     return text + ", more than 2147483647 from the lowest height, " + FloatToStr(min_elevation) + ".";
+}
+
+// The hand-off file's bytes as the job will read them, for a look at them
+// after the export; a copy that fails is only noted.
+void copy_handoff(HandOffFile& handoff, const std::string& path) {
+    std::ofstream copy(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    copy << handoff.input().rdbuf();
+    copy.close();
+    if (!copy) std::fprintf(stderr, "vrml.kpn: cannot copy the hand-off file to %s\n", path.c_str());
 }
 
 // Wall time of the phases, printed only when asked for.
@@ -230,27 +240,30 @@ private:
             return 0;
         }
 
-        const std::string path = env_.temp_folder + kHandOffName;
-        {
-            std::string problem;
-            const std::unique_ptr<std::ostream> file = open_private_output(path, problem);
-            if (file == nullptr) {
-                fail("Unable to create the file " + path + " (" + problem + ").");
-                return 0;
-            }
-            if (!write_handoff_pgm(*file, heights.get(), info.Width, info.Height, min_elevation, max_elevation)) {
-                fail("Unable to write the terrain to the file " + path + ".");
-                return 0;
-            }
+        std::string problem;
+        // Removed when it goes: once the job has read it, or on any failure.
+        std::unique_ptr<HandOffFile> handoff = HandOffFile::create(env_.temp_folder, problem);
+        if (handoff == nullptr) {
+            fail("Unable to create a file for the terrain in the temporary folder " + env_.temp_folder + " (" +
+                 problem + ").");
+            return 0;
+        }
+        if (!write_handoff_pgm(handoff->output(), heights.get(), info.Width, info.Height, min_elevation,
+                               max_elevation) ||
+            !handoff->flush_output()) {
+            fail("Unable to write the terrain to the file " + handoff->path() + " (" + handoff->problem() + ").");
+            return 0;
         }
         clock_.report("handoff-write", clock_.seconds(), count);
-        if (env_.handoff_written) env_.handoff_written(path);
+        if (env_.handoff_written) env_.handoff_written(handoff->path());
+        if (!env_.handoff_copy.empty()) copy_handoff(*handoff, env_.handoff_copy);
         // The job reads the heights back from the file; the buffer is done.
         heights.reset();
 
         clock_.start();
-        init_job(p.polygons, path.c_str(), static_cast<double>(p.tolerance), static_cast<double>(p.vert_scaling),
+        init_job(p.polygons, handoff->input(), static_cast<double>(p.tolerance), static_cast<double>(p.vert_scaling),
                  static_cast<double>(p.horz_scaling));
+        handoff.reset();
         clock_.report("handoff-read", clock_.seconds(), count);
         // init_job has shown "Unable to load height field" itself.
         if (job.height_map == nullptr || job.triangulation == nullptr) return 0;

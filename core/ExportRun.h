@@ -14,7 +14,6 @@
 inline constexpr const char* kSettingsKeyPath = "software\\Orvalin\\Brenmoor";
 inline constexpr const char* kSettingsSection = "TesselationPlugin";
 inline constexpr const char* kMessageCaption = "Tesselation Plugin";
-inline constexpr const char* kHandOffName = "~temp.pgm";
 
 struct ExportEnvironment {
     GetTerrainInfoFunction get_terrain_info = nullptr;
@@ -28,8 +27,12 @@ struct ExportEnvironment {
     // The dialog of the run, while it exists (the module's exported pointer).
     TVRMLForm** form_pointer = nullptr;
     bool report_timings = false; // phase times on the standard error stream
-    // Called with the hand-off path once the file is written and closed,
-    // before the job reads it; for tests that spoil the file in between.
+    // When not empty, a copy of the hand-off file, read back as the job
+    // reads it, is written to this path (the hand-off file itself is
+    // removed before the export ends).
+    std::string handoff_copy;
+    // Called with the hand-off file's name once it is written, before the
+    // job reads it; for tests that spoil the file in between.
     std::function<void(const std::string& path)> handoff_written;
 };
 

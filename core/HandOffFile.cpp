@@ -1,33 +1,35 @@
 #include "core/HandOffFile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <utility>
+#include <ctime>
 
+#include "core/BlockInputStream.h"
 #include "core/BlockOutputStream.h"
 
 namespace {
 
-// A file descriptor that the stream writes to and closes.
+// Writes to a descriptor that the file object owns; the first failure's
+// errno goes to `error`.
 class FdSink {
 public:
-    explicit FdSink(int fd) : fd_(fd) {}
-    FdSink(FdSink&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FdSink(const FdSink&) = delete;
-    FdSink& operator=(const FdSink&) = delete;
-    ~FdSink() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    FdSink(int fd, int* error) : fd_(fd), error_(error) {}
 
     bool write(const char* p, std::size_t left) {
         while (left > 0) {
             const ssize_t n = ::write(fd_, p, left);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) {
+                if (*error_ == 0) *error_ = n < 0 ? errno : EIO;
+                return false;
+            }
             p += n;
             left -= static_cast<std::size_t>(n);
         }
@@ -36,41 +38,110 @@ public:
 
 private:
     int fd_;
+    int* error_;
 };
+
+// Reads the same descriptor by position.
+class FdSource {
+public:
+    explicit FdSource(int fd) : fd_(fd) {}
+
+    std::uint64_t size() const {
+        struct stat info {};
+        return ::fstat(fd_, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    }
+
+    std::size_t read_at(std::uint64_t at, char* p, std::size_t count) const {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, p, count, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+class PosixHandOffFile final : public HandOffFile {
+public:
+    PosixHandOffFile(int fd, std::string path)
+        : fd_(fd), path_(std::move(path)), output_(std::make_unique<BlockOutputStream<FdSink>>(FdSink(fd, &error_))) {}
+
+    ~PosixHandOffFile() override {
+        input_.reset();
+        output_.reset();
+        // Only this file: if the name has been given to another one since,
+        // that one stays (and this one goes with its descriptor).
+        struct stat named {}, opened {};
+        if (::lstat(path_.c_str(), &named) == 0 && ::fstat(fd_, &opened) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino)
+            ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+
+    const std::string& path() const override { return path_; }
+    std::ostream& output() override { return *output_; }
+
+    bool flush_output() override {
+        output_->flush();
+        return !output_->fail() && error_ == 0;
+    }
+
+    std::string problem() const override {
+        if (error_ != 0) return std::strerror(error_);
+        return output_->fail() ? "a write failed" : "";
+    }
+
+    std::istream& input() override {
+        input_ = std::make_unique<BlockInputStream<FdSource>>(FdSource(fd_));
+        return *input_;
+    }
+
+private:
+    int fd_;
+    std::string path_;
+    int error_ = 0;
+    std::unique_ptr<BlockOutputStream<FdSink>> output_;
+    std::unique_ptr<BlockInputStream<FdSource>> input_;
+};
+
+// Twelve hexadecimal digits that another process cannot guess; from the
+// clock, the process and a counter where the system gives no random bytes.
+std::string random_tag() {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        static std::atomic<std::uint64_t> counter{0};
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        bits = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+               (static_cast<std::uint64_t>(::getpid()) << 44) ^ (++counter * 0x9E3779B97F4A7C15u);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string tag(12, '0');
+    for (char& c : tag) {
+        c = digits[bits & 15];
+        bits >>= 4;
+    }
+    return tag;
+}
 
 } // namespace
 
-std::unique_ptr<std::ostream> open_private_output(const std::string& path, std::string& problem) {
-    // No O_TRUNC here: a file that is refused below must keep its contents.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        problem = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-        return nullptr;
+std::unique_ptr<HandOffFile> HandOffFile::create(const std::string& folder, std::string& problem) {
+    // O_EXCL makes a new file or nothing: whatever is at the name already (a
+    // file, a hard link to someone's file, a symbolic link, even one that
+    // leads nowhere, a pipe) fails the open, and the next name is tried.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = folder + "~temp." + random_tag() + ".pgm";
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR);
+        if (fd >= 0) return std::make_unique<PosixHandOffFile>(fd, std::move(path));
+        if (errno != EEXIST) {
+            problem = std::strerror(errno);
+            return nullptr;
+        }
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        problem = std::strerror(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        problem = "it is not a regular file";
-        ::close(fd);
-        return nullptr;
-    }
-    if (info.st_uid != ::geteuid()) {
-        problem = "it belongs to another user";
-        ::close(fd);
-        return nullptr;
-    }
-    // O_NONBLOCK only kept a FIFO from blocking the open; a regular file
-    // ignores it, but clear it all the same.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) || ::ftruncate(fd, 0) != 0) {
-        problem = std::strerror(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    return std::make_unique<BlockOutputStream<FdSink>>(FdSink(fd));
+    problem = "every name tried was taken";
+    return nullptr;
 }

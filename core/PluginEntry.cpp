@@ -6,7 +6,9 @@
 // writes its transcript to the file named by BRENMOOR_DIALOG_TRANSCRIPT
 // (appended to) or else to the standard error stream. BRENMOOR_TIMINGS, when
 // set and not empty, has the export print the time of each phase on the
-// standard error stream.
+// standard error stream. BRENMOOR_HANDOFF_COPY, when set and not empty,
+// names a file to which each export copies its hand-off file as the engine
+// reads it (the hand-off file itself is gone when the export ends).
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +107,7 @@ extern "C" BRENMOOR_EXPORT int32_t BRENMOOR_CALL RunPlugin(void) {
         environment.temp_folder = temp_folder();
         environment.form_pointer = &VRMLForm;
         environment.report_timings = env("BRENMOOR_TIMINGS") != nullptr;
+        if (const char* copy = env("BRENMOOR_HANDOFF_COPY")) environment.handoff_copy = copy;
         return run_export(environment);
     } catch (...) {
         return 0;

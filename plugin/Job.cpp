@@ -55,6 +55,10 @@ void init_job(int max_points, const char* path, double tolerance, double vertica
     start_job(max_points, std::move(map), tolerance, vertical_scale, horizontal_scale);
 }
 
+void init_job(int max_points, std::istream& in, double tolerance, double vertical_scale, double horizontal_scale) {
+    start_job(max_points, read_pgm_map(in), tolerance, vertical_scale, horizontal_scale);
+}
+
 void init_job(int max_points, std::unique_ptr<Map> map, double tolerance, double vertical_scale,
               double horizontal_scale) {
     start_job(max_points, std::move(map), tolerance, vertical_scale, horizontal_scale);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 
 #include "plugin/GreedyInsert.h"
@@ -28,6 +29,10 @@ extern JobState job;
 // the "Unable to load height field" box is shown and the job holds no map and
 // no mesh. A negative max_points stands for every grid point.
 void init_job(int max_points, const char* path, double tolerance, double vertical_scale, double horizontal_scale);
+
+// The same from a stream of the file, read from its current position (a
+// file that the caller holds open, say).
+void init_job(int max_points, std::istream& in, double tolerance, double vertical_scale, double horizontal_scale);
 
 // The same from heights the caller already holds.
 void init_job(int max_points, std::unique_ptr<Map> map, double tolerance, double vertical_scale,

@@ -69,6 +69,45 @@ protected:
     std::ostringstream transcript_;
 };
 
+TEST_F(ExportRun, HandOffFileIsNewPrivateAndGoneAfterTheExport) {
+    fs::path seen;
+    const int result = run([&seen](const std::string& path) {
+        seen = path;
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << "readable by the user alone";
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(read_file(path), "P2\n3 2\n1003\n0 1 1 2 3 3 ");
+    });
+    EXPECT_EQ(result, 1) << transcript_.str();
+    EXPECT_EQ(seen.parent_path(), box_.tmp());
+    const std::string name = seen.filename().string();
+    EXPECT_EQ(name.size(), std::string("~temp.0123456789ab.pgm").size()) << name;
+    EXPECT_EQ(name.rfind("~temp.", 0), 0u) << name;
+    EXPECT_EQ(entries(box_.tmp()), std::vector<std::string>{});
+}
+
+// Another program that puts a file of its own at the hand-off file's name
+// changes nothing: the job reads the file the export wrote, and the other
+// file is not removed.
+TEST_F(ExportRun, HandOffFileIsReadThroughTheOpenFileNotByName) {
+    ASSERT_EQ(run(), 1);
+    const std::string mesh = read_file(output());
+    fs::remove(output());
+    const std::string other = "P2\n2 2\n1000\n5 5 5 5 ";
+    fs::path seen;
+    const int result = run([&](const std::string& path) {
+        seen = path;
+        fs::remove(path);
+        write_file(path, other);
+    });
+    EXPECT_EQ(result, 1) << transcript_.str();
+    EXPECT_EQ(read_file(output()), mesh);
+    EXPECT_EQ(entries(box_.tmp()), std::vector<std::string>{seen.filename().string()});
+    EXPECT_EQ(read_file(seen), other);
+}
+
 TEST_F(ExportRun, HandOffFileTheJobCannotReadIsReportedOnce) {
     const int result = run([](const std::string& path) { write_file(path, "P2\n3 2\n"); });
     EXPECT_EQ(result, 0);
@@ -76,6 +115,14 @@ TEST_F(ExportRun, HandOffFileTheJobCannotReadIsReportedOnce) {
         << transcript_.str();
     EXPECT_FALSE(fs::exists(output()));
     EXPECT_FALSE(fs::exists(settings_path_));
+    EXPECT_EQ(entries(box_.tmp()), std::vector<std::string>{});
+}
+
+TEST_F(ExportRun, HandOffFileIsRemovedWhenTheRunFailsWithAnException) {
+    const int result = run([](const std::string&) { throw std::runtime_error("spoilt"); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(boxes(), std::vector<std::string>{"box Tesselation Plugin|The export failed: spoilt -> ok"});
+    EXPECT_EQ(entries(box_.tmp()), std::vector<std::string>{});
 }
 
 TEST_F(ExportRun, ExceptionsFromTheProcessingStageAreCaught) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 #include "shell/host_run.h"
 
@@ -217,28 +218,130 @@ TEST(Export, ColourPickerCancelKeepsTheColour) {
 TEST(Export, HandOffFileBytes) {
     for (const HandOffCase& c : kHandOffCases) {
         Sandbox box;
+        // The module copies the file as the job reads it; the file itself
+        // is gone when the export ends.
+        box.extra_env["BRENMOOR_HANDOFF_COPY"] = (box.root() / "handoff-copy.pgm").string();
         const std::string out = (box.out_folder() / "a.tin").string();
         const HostResult r = box.run(box.file("t.fgrid", c.terrain), "press Button1\nsave " + out + "\npress OKButton\n");
         EXPECT_TRUE(has_line(r.out, "result: 1")) << c.name << r.transcript << r.err;
-        // The file stays after the export, readable by the user alone.
-        EXPECT_EQ(read_file(box.handoff()), c.bytes) << c.name;
-        struct stat info {};
-        ASSERT_EQ(::stat(box.handoff().c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
+        EXPECT_EQ(read_file(box.root() / "handoff-copy.pgm"), c.bytes) << c.name;
+        EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{}) << c.name;
     }
 }
 
-TEST(Export, ExistingHandOffFileIsMadePrivateAndReplaced) {
+// Whatever another program has put at the name that every export once
+// used, or at any other name, is neither written nor read nor removed: a
+// file, a hard link to a file of the user's, a symbolic link (to a file or
+// to nowhere), a folder, a pipe.
+TEST(Export, HandOffFileTakesNoExistingFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const Sandbox&)> prepare;
+    };
+    const fs::path old_name = "~temp.pgm";
+    const Case cases[] = {
+        {"a file", [&](const Sandbox& b) { write_file(b.tmp() / old_name, std::string(5000, 'x')); }},
+        {"a hard link", [&](const Sandbox& b) { fs::create_hard_link(b.root() / "victim", b.tmp() / old_name); }},
+        {"a symbolic link", [&](const Sandbox& b) { fs::create_symlink(b.root() / "victim", b.tmp() / old_name); }},
+        {"a dangling link", [&](const Sandbox& b) { fs::create_symlink(b.root() / "absent", b.tmp() / old_name); }},
+        {"a folder", [&](const Sandbox& b) { fs::create_directory(b.tmp() / old_name); }},
+        {"a pipe", [&](const Sandbox& b) { ::mkfifo((b.tmp() / old_name).c_str(), 0600); }},
+    };
+    for (const Case& c : cases) {
+        Sandbox box;
+        write_file(box.root() / "victim", "keep me");
+        c.prepare(box);
+        const auto before = fs::symlink_status(box.tmp() / old_name).type();
+        const std::string out = (box.out_folder() / "a.obj").string();
+        const HostResult r =
+            box.run(box.file("t.fgrid", kSmallTerrain), "press Button1\nsave " + out + "\npress OKButton\n");
+        EXPECT_TRUE(has_line(r.out, "result: 1")) << c.name << r.transcript << r.err;
+        EXPECT_TRUE(messages(r).empty()) << c.name << r.transcript;
+        EXPECT_EQ(read_file(box.root() / "victim"), "keep me") << c.name;
+        EXPECT_FALSE(fs::exists(box.root() / "absent")) << c.name;
+        EXPECT_EQ(fs::symlink_status(box.tmp() / old_name).type(), before) << c.name;
+        EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{old_name.string()}) << c.name;
+    }
+}
+
+TEST(Export, HandOffFileNotCreatable) {
     Sandbox box;
-    write_file(box.handoff(), std::string(5000, 'x'));
-    ::chmod(box.handoff().c_str(), 0644);
+    fs::remove(box.tmp());
     const std::string out = (box.out_folder() / "a.tin").string();
     const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain), "press Button1\nsave " + out + "\npress OKButton\n");
-    EXPECT_TRUE(has_line(r.out, "result: 1")) << r.transcript;
-    EXPECT_EQ(read_file(box.handoff()), "P2\n3 2\n1003\n0 1 1 2 3 3 ");
-    struct stat info {};
-    ASSERT_EQ(::stat(box.handoff().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(messages(r), std::vector<std::string>{"Tesselation Plugin|Unable to create a file for the terrain in the "
+                                                    "temporary folder " + box.tmp().string() +
+                                                    "/ (No such file or directory). -> ok"})
+        << r.transcript;
+    EXPECT_TRUE(has_line(r.out, "result: 0"));
+    EXPECT_FALSE(fs::exists(box.settings_file()));
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(Export, HandOffFileThatCannotBeWrittenWhole) {
+    Sandbox box;
+    const std::string out = (box.out_folder() / "a.tin").string();
+    const HostResult r = box.run("fractal:65x65:2", "press Button1\nsave " + out + "\npress OKButton\n",
+                                 {"--file-size-limit", "4096"});
+    const std::vector<std::string> shown = messages(r);
+    ASSERT_EQ(shown.size(), 1u) << r.transcript;
+    const std::string start =
+        "Tesselation Plugin|Unable to write the terrain to the file " + box.tmp().string() + "/~temp.";
+    const std::string end = ".pgm (File too large). -> ok";
+    EXPECT_EQ(shown[0].substr(0, start.size()), start) << shown[0];
+    EXPECT_EQ(shown[0].substr(shown[0].size() - std::min(shown[0].size(), end.size())), end) << shown[0];
+    EXPECT_TRUE(has_line(r.out, "result: 0"));
+    EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(out));
+}
+
+// Two hosts of one user export different terrains at the same time, with
+// one temporary folder: each export gets its own hand-off file, so each
+// mesh is its own terrain's (the same as when it exports alone), and no
+// hand-off file is left.
+TEST(Export, ConcurrentExportsEachGetTheirOwnTerrain) {
+    struct Exporter {
+        Exporter(const char* t, const char* tag) : terrain(t), box(tag) {}
+        const char* terrain;
+        Sandbox box;
+        std::string out;
+        std::string reference_mesh, reference_report;
+        HostResult concurrent;
+    };
+    Exporter exporters[2] = {Exporter("fractal:1025x1025:3", "-a"), Exporter("fractal:513x513:4", "-b")};
+    const int runs = 8;
+    for (Exporter& e : exporters) {
+        e.out = (e.box.out_folder() / "land.obj").string();
+        fs::create_directories(e.box.settings_file().parent_path());
+        write_file(e.box.settings_file(), "[TesselationPlugin]\nOutputFile=\"" + e.out + "\"\n");
+        e.box.extra_env["TMPDIR"] = exporters[0].box.tmp().string();
+        const HostResult alone = e.box.run(e.terrain, "press OKButton\n");
+        ASSERT_TRUE(has_line(alone.out, "result: 1")) << e.terrain << alone.err;
+        e.reference_mesh = read_file(e.out);
+        for (const std::string& line : lines_starting(alone.err, "     ")) e.reference_report += line + "\n";
+        ASSERT_FALSE(e.reference_report.empty()) << alone.err;
+    }
+    ASSERT_NE(exporters[0].reference_mesh, exporters[1].reference_mesh);
+
+    std::vector<std::thread> hosts;
+    for (Exporter& e : exporters) {
+        hosts.emplace_back(
+            [&e] { e.concurrent = e.box.run(e.terrain, "press OKButton\n", {"--runs", std::to_string(runs)}); });
+    }
+    for (std::thread& t : hosts) t.join();
+
+    for (const Exporter& e : exporters) {
+        const HostResult& r = e.concurrent;
+        EXPECT_EQ(lines_starting(r.out, "result: 1").size(), static_cast<std::size_t>(runs))
+            << e.terrain << r.out << r.transcript;
+        std::string reports;
+        for (const std::string& line : lines_starting(r.err, "     ")) reports += line + "\n";
+        std::string expected;
+        for (int i = 0; i < runs; ++i) expected += e.reference_report;
+        EXPECT_EQ(reports, expected) << e.terrain << ": a run refined another terrain";
+        EXPECT_TRUE(read_file(e.out) == e.reference_mesh) << e.terrain;
+    }
+    EXPECT_EQ(entries(exporters[0].box.tmp()), std::vector<std::string>{});
 }
 
 // Every failure after OK: one message, result 0, the settings as they were,
@@ -300,43 +403,6 @@ TEST(Export, EveryFailureShowsOneMessageAndReturnsZero) {
         // The hourglass showed and went.
         EXPECT_EQ(lines_starting(r.transcript, "cursor"), (std::vector<std::string>{"cursor hourglass", "cursor default"}))
             << c.name;
-    }
-}
-
-TEST(Export, HandOffFileRefusedOrNotCreatable) {
-    struct Case {
-        const char* name;
-        std::function<void(const Sandbox&)> prepare;
-        std::string problem;
-    };
-    const Case cases[] = {
-        {"a link at its name",
-         [](const Sandbox& b) {
-             write_file(b.root() / "victim", "keep me");
-             fs::create_symlink(b.root() / "victim", b.handoff());
-         },
-         "it is a symbolic link"},
-        {"a dangling link at its name", [](const Sandbox& b) { fs::create_symlink(b.root() / "absent", b.handoff()); },
-         "it is a symbolic link"},
-        {"a folder at its name", [](const Sandbox& b) { fs::create_directory(b.handoff()); }, "Is a directory"},
-        {"a pipe at its name", [](const Sandbox& b) { ::mkfifo(b.handoff().c_str(), 0600); },
-         "No such device or address"},
-        {"no temporary folder", [](const Sandbox& b) { fs::remove(b.tmp()); }, "No such file or directory"},
-    };
-    for (const Case& c : cases) {
-        Sandbox box;
-        c.prepare(box);
-        const std::string out = (box.out_folder() / "a.tin").string();
-        const HostResult r =
-            box.run(box.file("t.fgrid", kSmallTerrain), "press Button1\nsave " + out + "\npress OKButton\n");
-        EXPECT_EQ(messages(r), std::vector<std::string>{"Tesselation Plugin|Unable to create the file " +
-                                                        box.handoff().string() + " (" + c.problem + "). -> ok"})
-            << c.name << "\n" << r.transcript;
-        EXPECT_TRUE(has_line(r.out, "result: 0")) << c.name;
-        EXPECT_FALSE(fs::exists(box.settings_file())) << c.name;
-        if (fs::exists(box.root() / "victim")) {
-            EXPECT_EQ(read_file(box.root() / "victim"), "keep me") << c.name << ": the link's target was changed";
-        }
     }
 }
 

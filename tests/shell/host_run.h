@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -51,9 +52,10 @@ struct HostResult {
 
 class Sandbox {
 public:
-    Sandbox() {
+    // `tag` tells apart the sandboxes of one test.
+    explicit Sandbox(const std::string& tag = "") {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name() + tag;
         for (char& c : name) {
             if (c == '/') c = '-';
         }
@@ -76,13 +78,16 @@ public:
     fs::path tmp() const { return root_ / "tmp"; }
     fs::path out_folder() const { return root_ / "out"; }
     fs::path settings_file() const { return config() / "Orvalin" / "Brenmoor" / "settings.ini"; }
-    fs::path handoff() const { return tmp() / "~temp.pgm"; }
 
     // Variables set for the next runs on top of the sandbox's own.
     std::map<std::string, std::string> extra_env;
     // Standard descriptors (0 to 2) that the next runs start with closed;
     // what a closed 1 or 2 would have received is then not captured.
     std::vector<int> closed_descriptors;
+
+    // Called with the process of each run once it is started; it may end
+    // it (the run's exit code is then 128 plus the signal).
+    std::function<void(pid_t)> on_start;
 
     // A file in the sandbox with `text`; its path.
     fs::path file(const std::string& name, const std::string& text) const {
@@ -146,6 +151,7 @@ public:
         HostResult r;
         if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
             int status = 0;
+            if (on_start) on_start(pid);
             waitpid(pid, &status, 0);
             r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }

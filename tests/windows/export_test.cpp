@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
 #include "windows/wine_host.h"
 
@@ -210,56 +211,66 @@ TEST(WindowsExport, CancelAndCloseBoxLeaveTheRegistry) {
     }
 }
 
-// The file stays after the export, "\n" line ends as on Linux.
+// "\n" line ends as on Linux. The DLL copies the file as the job reads it;
+// the file itself is gone when the export ends.
 TEST(WindowsExport, HandOffFileBytes) {
     for (const HandOffCase& c : kHandOffCases) {
         WineSandbox box;
-        // A longer file at the name before: emptied, not appended to.
-        write_file(box.handoff(), std::string(5000, 'x'));
+        box.extra_env["BRENMOOR_HANDOFF_COPY"] = windows_path(box.root() / "handoff-copy.pgm");
         const std::string out = windows_path(box.out_folder() / "a.tin");
         const HostResult r = box.run_windows(box.file("t.fgrid", c.terrain), "press Button1\nsave " + out +
                                                                                   "\npress OKButton\n",
                                              {"--reset-settings"});
         EXPECT_TRUE(has_line(r.out, "result: 1")) << c.name << r.out << r.err;
-        EXPECT_EQ(read_file(box.handoff()), c.bytes) << c.name;
+        EXPECT_EQ(read_file(box.root() / "handoff-copy.pgm"), c.bytes) << c.name;
+        EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{}) << c.name;
     }
 }
 
-TEST(WindowsExport, HandOffFileRefusedOrNotCreatable) {
+// What another program has put at the name that every export once used is
+// neither written nor removed, and no hand-off file is left.
+TEST(WindowsExport, HandOffFileTakesNoExistingFile) {
     struct Case {
         const char* name;
         std::function<void(const Sandbox&)> prepare;
-        std::string problem;
     };
+    const fs::path old_name = "~temp.pgm";
     const Case cases[] = {
-        {"a link at its name",
-         [](const Sandbox& b) {
-             write_file(b.root() / "victim", "keep me");
-             fs::create_symlink(b.root() / "victim", b.handoff());
-         },
-         "it is a link"},
-        {"a dangling link at its name", [](const Sandbox& b) { fs::create_symlink(b.root() / "absent", b.handoff()); },
-         "it is a link"},
-        {"a folder at its name", [](const Sandbox& b) { fs::create_directory(b.handoff()); }, "it is a folder"},
-        {"no temporary folder", [](const Sandbox& b) { fs::remove(b.tmp()); }, "its folder does not exist"},
+        {"a file", [&](const Sandbox& b) { write_file(b.tmp() / old_name, std::string(5000, 'x')); }},
+        {"a hard link", [&](const Sandbox& b) { fs::create_hard_link(b.root() / "victim", b.tmp() / old_name); }},
+        {"a symbolic link", [&](const Sandbox& b) { fs::create_symlink(b.root() / "victim", b.tmp() / old_name); }},
+        {"a dangling link", [&](const Sandbox& b) { fs::create_symlink(b.root() / "absent", b.tmp() / old_name); }},
+        {"a folder", [&](const Sandbox& b) { fs::create_directory(b.tmp() / old_name); }},
     };
     for (const Case& c : cases) {
         WineSandbox box;
+        write_file(box.root() / "victim", "keep me");
         c.prepare(box);
+        const auto before = fs::symlink_status(box.tmp() / old_name).type();
         const std::string out = windows_path(box.out_folder() / "a.tin");
         const HostResult r = box.run_windows(box.file("t.fgrid", kSmallTerrain),
-                                             "press Button1\nsave " + out + "\npress OKButton\nanswer ok\n",
-                                             {"--reset-settings", "--dump-settings"});
-        EXPECT_EQ(joined(r.out, "box "), "Tesselation Plugin|Unable to create the file " +
-                                             windows_path(box.handoff()) + " (" + c.problem + "). -> ok\n")
-            << c.name << "\n" << r.out;
-        EXPECT_TRUE(has_line(r.out, "result: 0")) << c.name;
-        EXPECT_TRUE(has_line(r.out, "settings none")) << c.name;
-        EXPECT_FALSE(fs::exists(box.root() / "absent")) << c.name << ": the link's target was made";
-        if (fs::exists(box.root() / "victim")) {
-            EXPECT_EQ(read_file(box.root() / "victim"), "keep me") << c.name << ": the link's target was changed";
-        }
+                                             "press Button1\nsave " + out + "\npress OKButton\n", {"--reset-settings"});
+        EXPECT_TRUE(has_line(r.out, "result: 1")) << c.name << "\n" << r.out;
+        EXPECT_EQ(joined(r.out, "box "), "") << c.name;
+        EXPECT_EQ(read_file(box.root() / "victim"), "keep me") << c.name;
+        EXPECT_FALSE(fs::exists(box.root() / "absent")) << c.name;
+        EXPECT_EQ(fs::symlink_status(box.tmp() / old_name).type(), before) << c.name;
+        EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{old_name.string()}) << c.name;
     }
+}
+
+TEST(WindowsExport, HandOffFileNotCreatable) {
+    WineSandbox box;
+    fs::remove(box.tmp());
+    const std::string out = windows_path(box.out_folder() / "a.tin");
+    const HostResult r = box.run_windows(box.file("t.fgrid", kSmallTerrain),
+                                         "press Button1\nsave " + out + "\npress OKButton\nanswer ok\n",
+                                         {"--reset-settings", "--dump-settings"});
+    EXPECT_EQ(joined(r.out, "box "), "Tesselation Plugin|Unable to create a file for the terrain in the temporary "
+                                     "folder " + windows_path(box.tmp()) + "\\ (its folder does not exist). -> ok\n")
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "result: 0"));
+    EXPECT_TRUE(has_line(r.out, "settings none"));
 }
 
 // Every failure after OK: one message, result 0, the registry as it was, no
@@ -325,6 +336,56 @@ TEST(WindowsExport, UnwritableOutputFileIsAFailure) {
         << r.out;
     EXPECT_TRUE(has_line(r.out, "result: 0"));
     EXPECT_EQ(joined(r.out, "setting "), "OutputFile REG_SZ " + gone + "\n") << "nothing else saved";
+}
+
+// Two hosts exporting different terrains at the same time with one
+// temporary folder: each mesh is its own terrain's (as the Linux build
+// makes it alone), and no hand-off file is left.
+TEST(WindowsExport, ConcurrentExportsEachGetTheirOwnTerrain) {
+    struct Exporter {
+        Exporter(const char* t, const char* tag) : terrain(t), box(tag) {}
+        const char* terrain;
+        WineSandbox box;
+        fs::path out;
+        std::string reference_mesh, reference_report;
+        HostResult concurrent;
+    };
+    Exporter exporters[2] = {Exporter("fractal:1025x1025:3", "-a"), Exporter("fractal:513x513:4", "-b")};
+    const int runs = 4;
+    for (Exporter& e : exporters) {
+        e.out = e.box.out_folder() / "land.obj";
+        const std::string reference = (e.box.root() / "reference.obj").string();
+        const HostResult alone = e.box.run(e.terrain, "press Button1\nsave " + reference + "\npress OKButton\n");
+        ASSERT_TRUE(has_line(alone.out, "result: 1")) << e.terrain << alone.err;
+        e.reference_mesh = read_file(reference);
+        e.reference_report = goal_reports(alone.err);
+    }
+    ASSERT_NE(exporters[0].reference_mesh, exporters[1].reference_mesh);
+
+    std::vector<std::thread> hosts;
+    for (Exporter& e : exporters) {
+        // Every value set, since both hosts share the registry; the save
+        // dialog asks before replacing the file of the run before.
+        std::string script;
+        for (int i = 0; i < runs; ++i) {
+            script += "set ToleranceSpinEdit 10\nset PolygonsSpinEdit 500\npress Button1\nsave " + windows_path(e.out) +
+                      "\n" + (i > 0 ? "answer yes\n" : "") + "press OKButton\n";
+        }
+        const std::vector<std::string> args = {"--temp", windows_path(exporters[0].box.tmp()), "--runs",
+                                               std::to_string(runs)};
+        hosts.emplace_back([&e, script, args] { e.concurrent = e.box.run_windows(e.terrain, script, args); });
+    }
+    for (std::thread& t : hosts) t.join();
+
+    for (const Exporter& e : exporters) {
+        const HostResult& r = e.concurrent;
+        EXPECT_EQ(lines_starting(r.out, "result: 1").size(), static_cast<std::size_t>(runs)) << e.terrain << r.out;
+        std::string expected;
+        for (int i = 0; i < runs; ++i) expected += e.reference_report;
+        EXPECT_EQ(goal_reports(r.err), expected) << e.terrain << ": a run refined another terrain";
+        EXPECT_TRUE(read_file(e.out) == e.reference_mesh) << e.terrain;
+    }
+    EXPECT_EQ(entries(exporters[0].box.tmp()), std::vector<std::string>{});
 }
 
 // A confirmed export: the hourglass while the heights are fetched, the

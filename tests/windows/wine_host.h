@@ -39,7 +39,8 @@ inline bool has_line(const std::string& text, const std::string& line) {
 
 class WineSandbox : public Sandbox {
 public:
-    WineSandbox() {
+
+    explicit WineSandbox(const std::string& tag = "") : Sandbox(tag) {
         extra_env["WINEPREFIX"] = WINE_PREFIX;
         extra_env["WINEDEBUG"] = "-all";
         // Wine finds its server through TMPDIR: the one that the test

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,8 @@ const char* kUsage =
     "  --runs N            call RunPlugin N times (default 1)\n"
     "  --describe-only     only describe the plug-in\n"
     "  --memory-limit MB   limit the address space before the export\n"
+    "  --file-size-limit BYTES  limit the size of the files the process writes\n"
+    "                      before the export (a write beyond fails, as on a full disk)\n"
     "  --timings           have the plug-in print its phase times on stderr\n"
     "  --show-slots        print the addresses put into slots 0 and 9\n"
     "\n"
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
     SharedHostOptions shared;
     bool timings = false, show_slots = false;
     long long memory_mb = 0;
+    long long file_size_limit = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto need = [&](int n) { return i + n < argc; };
@@ -96,6 +100,9 @@ int main(int argc, char** argv) {
             transcript = argv[++i];
         } else if (a == "--memory-limit" && need(1)) {
             if (!parse_int(argv[++i], memory_mb) || memory_mb <= 0) return usage("--memory-limit takes megabytes");
+        } else if (a == "--file-size-limit" && need(1)) {
+            if (!parse_int(argv[++i], file_size_limit) || file_size_limit <= 0)
+                return usage("--file-size-limit takes bytes");
         } else if (a == "--timings") {
             timings = true;
         } else if (a == "--show-slots") {
@@ -174,6 +181,14 @@ int main(int argc, char** argv) {
         const struct rlimit limit {bytes, bytes};
         if (setrlimit(RLIMIT_AS, &limit) != 0) std::perror("brenmoor-host: setrlimit");
 #endif
+    }
+
+    if (file_size_limit > 0) {
+        // A write past the limit then fails with EFBIG instead of ending the
+        // process with SIGXFSZ.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit {static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::perror("brenmoor-host: setrlimit");
     }
 
     for (long long r = 0; r < shared.runs; ++r) {
