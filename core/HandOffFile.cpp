@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "core/BlockInputStream.h"
-#include "core/BlockOutputStream.h"
+#include "plugin/output/BlockOutputStream.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/BlockInputStream.h"
-#include "core/BlockOutputStream.h"
+#include "plugin/output/BlockOutputStream.h"
 
 namespace {
 

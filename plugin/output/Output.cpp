@@ -2,13 +2,13 @@
 
 #include <cctype>
 #include <exception>
-#include <fstream>
 #include <string_view>
 
 #include "plugin/Job.h"
 #include "plugin/output/DemWriter.h"
 #include "plugin/output/EpsWriter.h"
 #include "plugin/output/ObjWriter.h"
+#include "plugin/output/ReplacingFile.h"
 #include "plugin/output/StandardOutput.h"
 #include "plugin/output/TinWriter.h"
 #include "plugin/output/VrmlWriter.h"
@@ -69,8 +69,9 @@ bool write_output(const char* output_name, const char* texture_name, std::uint32
     if (output_name == nullptr) return false;
 
     // Binary: the writers end their lines with CR LF themselves. Every kind
-    // creates or empties its file, RMS included.
-    std::ofstream file(output_name, std::ios::out | std::ios::binary | std::ios::trunc);
+    // creates or replaces its file, RMS included. The file is written beside
+    // the target and takes its place only when complete.
+    ReplacingFile file(output_name);
     if (!file.is_open()) return false;
 
     bool written = false;
@@ -85,18 +86,20 @@ bool write_output(const char* output_name, const char* texture_name, std::uint32
             // The report goes to standard output, which may well lead
             // nowhere in the host; the file, left empty, is what counts.
             // A host that started with descriptor 1 closed has just given it
-            // to `file`: the line would land there, so it is lost instead.
-            const bool reported = !standard_output_is(output_name) && write_rms();
+            // to `file` (or that descriptor is the target itself): the line
+            // would land in the file, so it is lost instead.
+            const bool reported = !standard_output_is(output_name) && !file.holds_standard_output() && write_rms();
             if (report_written != nullptr) *report_written = reported;
-            written = true;
+            // A caller that asks for the report counts a lost one as a
+            // failed output: the file does not take the target's place.
+            written = reported || report_written == nullptr;
             break;
         }
         }
     } catch (const std::exception&) {
-        // Out of memory in a writer, say: the lines it finished are in the
-        // file, which is incomplete.
+        // Out of memory in a writer, say: the file is incomplete, and the
+        // target stays as it was.
         written = false;
     }
-    file.close();
-    return written && !file.fail();
+    return file.commit(written);
 }

@@ -13,16 +13,20 @@ enum class OutputFormat { TIN = 1, EPS = 2, DEM = 3, OBJ = 4, RMS = 5, VRML = 6 
 OutputFormat output_format_for(const char* output_name);
 
 // Writes the job's mesh to `output_name` in the kind its name selects (or in
-// `format` for the second form). `colour` is 0x00BBGGRR. True only when the
-// whole file was written: false when it could not be opened, a write failed
-// or the writer failed; the lines written up to a failure stay in the file.
+// `format` for the second form). `colour` is 0x00BBGGRR. The file is written
+// beside its target and put in its place only when complete (ReplacingFile).
+// True only when the whole file was written: false when it could not be
+// created, a write failed, the writer failed or it could not be put in
+// place; the target then stays as it was, and no file is left beside it.
+// On failure errno (POSIX) holds the system's reason, or 0.
 //
 // The rms kind leaves its file empty and writes its report line to standard
 // output, never into the file (on POSIX not even when descriptor 1 is that
-// file; StandardOutput.h).
+// file or the one being written; StandardOutput.h).
 // A lost report does not make the result false, since a host may well have
 // no standard output; `report_written`, when given, tells whether the line
-// got there (true for the other kinds).
+// got there (true for the other kinds), and then a lost report is a failure
+// that leaves the target as it was.
 bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour);
 bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour, OutputFormat format,
                   bool* report_written = nullptr);

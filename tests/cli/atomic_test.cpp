@@ -2,6 +2,8 @@
 // the output is written beside its place and renamed into it when whole.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 
 #include "cli/fixtures.h"
 #include "cli/tool_runner.h"
+#include "kill_while_writing.h"
 
 namespace {
 
@@ -39,6 +42,26 @@ TEST_F(AtomicOutput, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
         << run.err;
     EXPECT_EQ(read_file(dir_.path("mesh.obj")), kPrecious);
     EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"in.pgm", "mesh.obj"}));
+}
+
+// Killed while it writes, the tool leaves the old file and nothing beside
+// it: the new file has no name until it is complete.
+TEST_F(AtomicOutput, AKilledWriteLeavesNothingBehind) {
+    ASSERT_EQ(mkdir(dir_.path("out").c_str(), 0755), 0);
+    const std::string mesh = dir_.path("out/mesh.obj");
+    write_file(mesh, kPrecious);
+    write_text_pgm(dir_.path("big.pgm"), 513, 513, terrain_steps(513, 513, 4), 5000);
+    bool caught = false;
+    ToolRunOptions options;
+    options.on_start = [&](pid_t pid) { caught = kill_while_writing_in(pid, dir_.path("out")); };
+    const ToolRun run =
+        run_optiland({dir_.path("big.pgm"), "-o", mesh, "--polygons", "200000", "--tolerance", "0", "-q"}, options);
+    ASSERT_TRUE(caught) << "the tool ended before it wrote its output: " << run.err;
+    EXPECT_EQ(run.signal, SIGKILL);
+    EXPECT_EQ(read_file(mesh), kPrecious);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path("out"))) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"mesh.obj"});
 }
 
 TEST_F(AtomicOutput, AReadOnlyFolderKeepsTheOldFile) {

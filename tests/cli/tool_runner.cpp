@@ -130,6 +130,7 @@ ToolRun run_optiland(const std::vector<std::string>& args, const ToolRunOptions&
     }
     int status = 0;
     rusage usage{};
+    if (pid > 0 && options.on_start) options.on_start(pid);
     if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) run.peak_rss_kb = usage.ru_maxrss;
     if (feeder > 0) waitpid(feeder, nullptr, 0);
     if (stdout_fd != out_fd) close(stdout_fd);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ struct ToolRunOptions {
     std::uint64_t data_limit = 0;          // RLIMIT_DATA in bytes; 0: none
     bool stdin_pipe = false;               // stdin a pipe that delivers stdin_data, else /dev/null
     std::string stdin_data;
+    // Called with the tool's process once it is started (not with
+    // `terminal`); it may end it.
+    std::function<void(pid_t)> on_start;
 };
 
 // Runs OPTILAND_BINARY with `args`.

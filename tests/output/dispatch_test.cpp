@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -95,7 +99,7 @@ TEST_F(WriteOutput, WritesTheKindItsNameSelects) {
     }
 }
 
-TEST_F(WriteOutput, EmptiesAnExistingFile) {
+TEST_F(WriteOutput, ReplacesAnExistingFile) {
     const std::string path = folder.file("land.obj");
     std::ofstream(path) << repeated("old text\n", 1000);
     ASSERT_TRUE(write_output(path.c_str(), "", 0));
@@ -176,30 +180,60 @@ TEST_F(WriteOutput, NoJobIsAFailure) {
     EXPECT_FALSE(write_output(folder.file("land.obj").c_str(), "", 0));
 }
 
-TEST_F(WriteOutput, AFailingWriterKeepsTheLinesItFinished) {
+// The names in the test's folder, sorted.
+std::vector<std::string> entries(const TempFolder& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder.file(""))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(WriteOutput, AFailingWriterLeavesTheOldFileAndNoTemporary) {
     // The third OBJ vertex and the third VRML coordinate are (2, 0); reading
     // its height fails once the mesh is built.
     auto map = std::make_unique<ScriptedMap>(3, 3, std::vector<double>{7, 0, 4, 0, 0, 0, 2, 0, 8});
     ScriptedMap* scripted = map.get();
     init_job(-1, std::move(map), 0.0, 1.0, 30.0);
-    std::ostringstream full_world;
-    ASSERT_TRUE(write_vrml(full_world, "", 0));
     scripted->armed = true;
     scripted->fail_at = {2, 0};
 
     const std::string obj = folder.file("land.obj");
+    std::ofstream(obj) << "old mesh";
     EXPECT_FALSE(write_output(obj.c_str(), "", 0));
-    EXPECT_EQ(file_text(obj), crlf("v 0 0 7\nv 0 2 2\n"));
+    EXPECT_EQ(file_text(obj), "old mesh") << "two of its lines were written before the failure";
 
-    const std::string tin = folder.file("land.tin");
-    EXPECT_FALSE(write_output(tin.c_str(), "", 0));
-    EXPECT_EQ(file_text(tin), "") << "the first face has (2, 0) as corner";
+    EXPECT_FALSE(write_output(folder.file("land.tin").c_str(), "", 0));
+    EXPECT_FALSE(write_output(folder.file("land.wrl").c_str(), "", 0)) << "the VRML writer's own failure";
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"land.obj"});
+}
 
-    const std::string wrl = folder.file("land.wrl");
-    EXPECT_FALSE(write_output(wrl.c_str(), "", 0)) << "the VRML writer's own failure is reported too";
-    const std::string world = full_world.str();
-    const std::string before = world.substr(0, world.find("             60 4 0, "));
-    EXPECT_EQ(file_text(wrl), before);
+// A write limit of the process (as a full disk would) fails each kind's
+// first block of bytes: the file there before is left as it was, and the
+// reason is the system's.
+TEST_F(WriteOutput, AFullDiskKeepsTheOldFileAndLeavesNoTemporary) {
+    const std::string path = folder.file("land.out");
+    std::ofstream(path) << "old";
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved;
+    limit.rlim_cur = 16;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::vector<std::pair<int, int>> results; // format, errno
+    for (OutputFormat format : kAllFormats) {
+        if (format == OutputFormat::RMS) continue; // writes nothing to its file
+        errno = 0;
+        const bool ok = write_output(path.c_str(), "tex.bmp", 0, format);
+        results.emplace_back(ok ? -1 : static_cast<int>(format), errno);
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    for (const auto& [format, error] : results) {
+        EXPECT_NE(format, -1) << "a kind was written whole";
+        EXPECT_EQ(error, EFBIG) << format;
+    }
+    EXPECT_EQ(file_text(path), "old");
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"land.out"});
 }
 
 // Accepts `room` bytes, then fails every write; with `throwing` the stream

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "kill_while_writing.h"
 #include "shell/host_run.h"
 
 namespace {
@@ -433,6 +434,45 @@ TEST(Export, RmsReportNeverLandsInTheFileWhenStandardOutputIsClosed) {
         << "the export did not end";
     ASSERT_TRUE(fs::exists(out));
     EXPECT_EQ(read_file(out), "") << "the report landed in the file";
+}
+
+// The output of an export that fails or is cut short never replaces the
+// file that was there: a full disk (a write limit of the host), and a host
+// killed while the file is written.
+TEST(Export, AFullDiskKeepsTheOldOutputFile) {
+    Sandbox box;
+    const std::string out = (box.out_folder() / "land.obj").string();
+    write_file(out, "old mesh");
+    fs::create_directories(box.settings_file().parent_path());
+    const std::string settings =
+        "[TesselationPlugin]\nTolerance=0\nPolygons=4000\nOutputFile=\"" + out + "\"\n";
+    write_file(box.settings_file(), settings);
+    // Room for the hand-off file (about 20 kB), not for the mesh.
+    const HostResult r = box.run("fractal:65x65:2", "press OKButton\n", {"--file-size-limit", "65536"});
+    EXPECT_EQ(messages(r), std::vector<std::string>{"Tesselation Plugin|Unable to write the output file " + out +
+                                                    ". -> ok"})
+        << r.transcript << r.err;
+    EXPECT_TRUE(has_line(r.out, "result: 0")) << r.out;
+    const std::string left = read_file(out);
+    EXPECT_TRUE(left == "old mesh") << left.size() << " bytes";
+    EXPECT_EQ(entries(box.out_folder()), std::vector<std::string>{"land.obj"});
+    EXPECT_EQ(read_file(box.settings_file()), settings);
+}
+
+TEST(Export, AKilledExportLeavesTheOldOutputFileAlone) {
+    Sandbox box;
+    const std::string out = (box.out_folder() / "land.obj").string();
+    write_file(out, "old mesh");
+    fs::create_directories(box.settings_file().parent_path());
+    write_file(box.settings_file(), "[TesselationPlugin]\nTolerance=0\nPolygons=200000\nOutputFile=\"" + out + "\"\n");
+    bool caught = false;
+    box.on_start = [&](pid_t pid) { caught = kill_while_writing_in(pid, box.out_folder().string()); };
+    const HostResult r = box.run("fractal:513x513:5", "press OKButton\n");
+    ASSERT_TRUE(caught) << "the host ended before it wrote its output: " << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+    const std::string left = read_file(out);
+    EXPECT_TRUE(left == "old mesh") << left.size() << " bytes";
+    EXPECT_EQ(entries(box.out_folder()), std::vector<std::string>{"land.obj"});
 }
 
 TEST(Export, SettingsSaveKeepsForeignLines) {

@@ -388,6 +388,36 @@ TEST(WindowsExport, ConcurrentExportsEachGetTheirOwnTerrain) {
     EXPECT_EQ(entries(exporters[0].box.tmp()), std::vector<std::string>{});
 }
 
+// An output that cannot be written whole (a full disk: a write limit of
+// the host) leaves the file that was there as it was, and nothing beside
+// it; written whole, it replaces that file.
+TEST(WindowsExport, AFullDiskKeepsTheOldOutputFile) {
+    WineSandbox box;
+    const fs::path out = box.out_folder() / "land.obj";
+    write_file(out, "old mesh");
+    const std::vector<std::string> settings = {"--setting", "OutputFile", "sz", windows_path(out), "--setting",
+                                               "Polygons", "dword", "4000", "--setting", "Tolerance", "dword", "0"};
+    std::vector<std::string> args = {"--reset-settings"};
+    args.insert(args.end(), settings.begin(), settings.end());
+    // Room for the hand-off file (about 20 kB), not for the mesh.
+    box.file_size_limit = 65536;
+    const HostResult r = box.run_windows("fractal:65x65:2", "press OKButton\nanswer ok\n", args);
+    EXPECT_EQ(joined(r.out, "box "), "Tesselation Plugin|Unable to write the output file " + windows_path(out) +
+                                         ". -> ok\n")
+        << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "result: 0")) << r.out;
+    const std::string left = read_file(out);
+    EXPECT_TRUE(left == "old mesh") << left.size() << " bytes";
+    EXPECT_EQ(entries(box.out_folder()), std::vector<std::string>{"land.obj"});
+    EXPECT_EQ(entries(box.tmp()), std::vector<std::string>{});
+
+    box.file_size_limit = 0;
+    const HostResult whole = box.run_windows("fractal:65x65:2", "press OKButton\n", args);
+    EXPECT_TRUE(has_line(whole.out, "result: 1")) << whole.out;
+    EXPECT_EQ(read_file(out).rfind("v 0 0 ", 0), 0u);
+    EXPECT_EQ(entries(box.out_folder()), std::vector<std::string>{"land.obj"});
+}
+
 // A confirmed export: the hourglass while the heights are fetched, the
 // normal cursor after, and the dialog pointer cleared with its dialog.
 TEST(WindowsExport, HourglassDuringTheExport) {

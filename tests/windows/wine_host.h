@@ -39,6 +39,8 @@ inline bool has_line(const std::string& text, const std::string& line) {
 
 class WineSandbox : public Sandbox {
 public:
+    // The largest file the Windows host may write, in bytes; 0: no limit.
+    unsigned long long file_size_limit = 0;
 
     explicit WineSandbox(const std::string& tag = "") : Sandbox(tag) {
         extra_env["WINEPREFIX"] = WINE_PREFIX;
@@ -58,6 +60,12 @@ public:
                            std::vector<std::string> args = {}) const {
         std::vector<std::string> argv{TIMEOUT_PROGRAM, "-k", "5", "60", WINE_PROGRAM, WIN_TEST_HOST,
                                       "--temp", windows_path(tmp())};
+        if (file_size_limit > 0) {
+            // A write past the limit fails (EFBIG, which Wine reports as a
+            // full disk) instead of ending the process with SIGXFSZ.
+            argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=\"$0\" -- \"$@\"",
+                                       std::to_string(file_size_limit)});
+        }
         if (!script.empty()) {
             argv.push_back("--script");
             argv.push_back(windows_path(file("script.txt", script)));

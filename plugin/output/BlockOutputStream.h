@@ -1,6 +1,6 @@
 // An output stream over a file that the platform opened (a descriptor, a
 // handle), writing in blocks of 64 KiB: the hand-off file is written sample
-// by sample, a few bytes at a time.
+// by sample, the output files a few bytes at a time.
 //
 // `Sink` writes to the open file (and closes it when destroyed, if it owns
 // it); it has

@@ -1,0 +1,356 @@
+#include "plugin/output/ReplacingFile.h"
+
+#include <cstddef>
+#include <ctime>
+#include <string_view>
+
+#include "plugin/output/BlockOutputStream.h"
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#endif
+
+namespace {
+
+// The part of `path` up to and including its last separator ("" when it
+// has none), and the rest.
+std::size_t name_start(std::string_view path) {
+#if defined(_WIN32)
+    const std::size_t separator = path.find_last_of("\\/:");
+#else
+    const std::size_t separator = path.rfind('/');
+#endif
+    return separator == std::string_view::npos ? 0 : separator + 1;
+}
+
+// A name beside `target` for its replacement: ".NAME.NNN.tmp", the name cut
+// so that the whole stays within the usual limit of 255 bytes.
+std::string temporary_name(const std::string& target) {
+    static unsigned counter = 0;
+    const std::size_t start = name_start(target);
+    const std::string base = target.substr(start, 200);
+#if defined(_WIN32)
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    const unsigned long long tag = (static_cast<unsigned long long>(now.QuadPart) * 2654435761ull) ^
+                                   (static_cast<unsigned long long>(GetCurrentProcessId()) << 16) ^ ++counter;
+#else
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned long long tag = (static_cast<unsigned long long>(now.tv_nsec) * 2654435761ull) ^
+                                   (static_cast<unsigned long long>(::getpid()) << 16) ^ ++counter;
+#endif
+    return target.substr(0, start) + "." + base + "." + std::to_string(tag % 1000000007ull) + ".tmp";
+}
+
+#if defined(_WIN32)
+
+// Writes to the handle that the file owns; the first failure's error code
+// goes to `error`.
+class HandleSink {
+public:
+    HandleSink(HANDLE file, int* error) : file_(file), error_(error) {}
+
+    bool write(const char* p, std::size_t left) {
+        while (left > 0) {
+            const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+            DWORD written = 0;
+            if (!WriteFile(file_, p, chunk, &written, nullptr) || written == 0) {
+                const DWORD error = GetLastError();
+                if (*error_ == 0) *error_ = static_cast<int>(error != 0 ? error : ERROR_WRITE_FAULT);
+                return false;
+            }
+            p += written;
+            left -= written;
+        }
+        return true;
+    }
+
+private:
+    HANDLE file_;
+    int* error_;
+};
+
+HANDLE handle_of(std::intptr_t file) { return reinterpret_cast<HANDLE>(file); }
+
+#else
+
+// The replacement being written with a name, for the signal handler: a
+// fixed buffer, since the handler may use async-signal-safe calls only.
+char g_temporary[PATH_MAX];
+volatile std::sig_atomic_t g_temporary_named = 0;
+
+void note_temporary(const std::string& name) {
+    if (name.size() >= sizeof g_temporary) return; // too long to note; not removed on a signal
+    std::memcpy(g_temporary, name.c_str(), name.size() + 1);
+    g_temporary_named = 1;
+}
+
+void forget_temporary() { g_temporary_named = 0; }
+
+// Writes to the descriptor that the file owns; the first failure's errno
+// goes to `error`.
+class FdSink {
+public:
+    FdSink(int fd, int* error) : fd_(fd), error_(error) {}
+
+    bool write(const char* p, std::size_t left) {
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (*error_ == 0) *error_ = n < 0 ? errno : EIO;
+                return false;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    int* error_;
+};
+
+// Where the data finally goes: the file a symbolic link leads to, so that
+// the rename replaces that file and not the link. A link that leads nowhere
+// is replaced by the file.
+std::string final_path(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            std::string target = resolved;
+            std::free(resolved);
+            return target;
+        }
+    }
+    return path;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t start = name_start(path);
+    if (start == 0) return ".";
+    if (start == 1) return "/";
+    return path.substr(0, start - 1);
+}
+
+// An unnamed file in `folder`, or -1 with errno set. A name can be given to
+// it later only through /proc/self/fd; without that, it is not made.
+int create_unnamed(const std::string& folder) {
+#if defined(O_TMPFILE)
+    static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
+    if (can_name) return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#endif
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+// Whether the folder's file system refused an unnamed file (rather than
+// the folder being missing or closed to us): then a named one is tried.
+bool unnamed_refused(int error_number) {
+    return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
+}
+
+// A new file under a name beside `target` that no file had; -1 with errno
+// set on failure.
+int create_named(const std::string& target, std::string& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = temporary_name(target);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) {
+            note_temporary(name);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Gives the complete unnamed file a name beside `target` that no file had.
+bool link_unnamed(int fd, const std::string& target, std::string& name, int& error) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = temporary_name(target);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            note_temporary(name);
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    error = errno;
+    name.clear();
+    return false;
+}
+
+#endif
+
+} // namespace
+
+#if defined(_WIN32)
+
+ReplacingFile::ReplacingFile(const char* target, bool) : std::ostream(nullptr) {
+    if (target == nullptr || *target == '\0') {
+        error_ = ERROR_INVALID_NAME;
+        return;
+    }
+    target_ = target;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    const DWORD attributes = GetFileAttributesA(target);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error_ = ERROR_DIRECTORY;
+        return;
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // A device is written in place; a disk file is replaced.
+        file = CreateFileA(target, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE && GetFileType(file) == FILE_TYPE_DISK) {
+            CloseHandle(file);
+            file = INVALID_HANDLE_VALUE;
+        } else if (file != INVALID_HANDLE_VALUE) {
+            in_place_ = true;
+        }
+    }
+    if (!in_place_) {
+        for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+            temporary_ = temporary_name(target_);
+            file = CreateFileA(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+            if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+                GetLastError() != ERROR_ALREADY_EXISTS)
+                break;
+        }
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        error_ = static_cast<int>(GetLastError());
+        temporary_.clear();
+        return;
+    }
+    file_ = reinterpret_cast<std::intptr_t>(file);
+    open_ = true;
+    buffer_ = std::make_unique<BlockOutputBuffer<HandleSink>>(HandleSink(file, &error_));
+    rdbuf(buffer_.get());
+}
+
+bool ReplacingFile::holds_standard_output() const { return false; }
+
+bool ReplacingFile::commit(bool complete) {
+    if (!open_) return false;
+    flush();
+    bool ok = complete && !fail() && error_ == 0;
+    rdbuf(nullptr);
+    buffer_.reset();
+    open_ = false;
+    if (!CloseHandle(handle_of(file_)) && ok) {
+        ok = false;
+        error_ = static_cast<int>(GetLastError());
+    }
+    if (ok && !in_place_ && !MoveFileExA(temporary_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        ok = false;
+        error_ = static_cast<int>(GetLastError());
+    }
+    if (!ok && !temporary_.empty()) DeleteFileA(temporary_.c_str());
+    temporary_.clear();
+    return ok;
+}
+
+ReplacingFile::~ReplacingFile() {
+    if (open_) commit(false);
+}
+
+const char* pending_output_temporary() noexcept { return nullptr; }
+
+#else
+
+ReplacingFile::ReplacingFile(const char* target, bool unnamed) : std::ostream(nullptr) {
+    if (target == nullptr || *target == '\0') {
+        error_ = errno = ENOENT;
+        return;
+    }
+    target_ = final_path(target);
+    struct stat st {};
+    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        error_ = errno = EISDIR;
+        return;
+    }
+    int fd = -1;
+    if (exists && !S_ISREG(st.st_mode)) {
+        in_place_ = true;
+        fd = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    } else {
+        if (unnamed) {
+            fd = create_unnamed(folder_of(target_));
+            unnamed_ = fd >= 0;
+        }
+        if (fd < 0 && (!unnamed || unnamed_refused(errno))) fd = create_named(target_, temporary_);
+        if (fd >= 0 && exists) (void)::fchmod(fd, st.st_mode & 07777);
+    }
+    if (fd < 0) {
+        error_ = errno;
+        temporary_.clear();
+        return;
+    }
+    file_ = fd;
+    open_ = true;
+    buffer_ = std::make_unique<BlockOutputBuffer<FdSink>>(FdSink(fd, &error_));
+    rdbuf(buffer_.get());
+}
+
+bool ReplacingFile::holds_standard_output() const { return open_ && file_ == STDOUT_FILENO; }
+
+bool ReplacingFile::commit(bool complete) {
+    if (!open_) {
+        errno = error_;
+        return false;
+    }
+    flush();
+    bool ok = complete && !fail() && error_ == 0;
+    rdbuf(nullptr);
+    buffer_.reset();
+    open_ = false;
+    const int fd = static_cast<int>(file_);
+    if (ok && unnamed_) ok = link_unnamed(fd, target_, temporary_, error_);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error_ = errno;
+    }
+    if (ok && !in_place_ && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        ok = false;
+        error_ = errno;
+    }
+    if (!ok && !temporary_.empty()) ::unlink(temporary_.c_str());
+    forget_temporary();
+    temporary_.clear();
+    if (!ok) errno = error_;
+    return ok;
+}
+
+ReplacingFile::~ReplacingFile() {
+    if (!open_) return;
+    const int saved = errno;
+    commit(false);
+    errno = saved;
+}
+
+const char* pending_output_temporary() noexcept { return g_temporary_named ? g_temporary : nullptr; }
+
+#endif
