@@ -286,9 +286,9 @@ private:
             // The output is there; only the parameters will not be offered
             // again next time. The cause, where the store knows it, tells
             // the user what to mend (a settings file that was left alone).
-            const std::string problem = store != nullptr ? store->save_problem() : std::string();
+            const std::string cause = store != nullptr ? store->save_problem() : std::string();
             fail("The export is done, but its settings could not be saved for the next export" +
-                 (problem.empty() ? std::string() : ": " + problem) + ".");
+                 (cause.empty() ? std::string() : ": " + cause) + ".");
         }
         return 1;
     }

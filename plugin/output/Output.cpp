@@ -1,6 +1,7 @@
 #include "plugin/output/Output.h"
 
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <string_view>
 
@@ -83,6 +84,7 @@ bool write_output(const char* output_name, const char* texture_name, std::uint32
         case OutputFormat::OBJ: written = write_obj(file); break;
         case OutputFormat::VRML: written = write_vrml(file, texture_name, colour); break;
         case OutputFormat::RMS: {
+            errno = 0;
             // The report goes to standard output, which may well lead
             // nowhere in the host; the file, left empty, is what counts.
             // A host that started with descriptor 1 closed has just given it
@@ -101,5 +103,9 @@ bool write_output(const char* output_name, const char* texture_name, std::uint32
         // target stays as it was.
         written = false;
     }
-    return file.commit(written);
+    // A lost report's reason outlives the file's removal.
+    const int report_error = errno;
+    const bool committed = file.commit(written);
+    if (report_written != nullptr && !*report_written) errno = report_error;
+    return committed;
 }

@@ -120,30 +120,35 @@ TEST_F(WriteOutput, RmsLeavesItsFileEmptyAndReportsOnStandardOutput) {
 
 // Two hosts whose report would land in the file: one that started with
 // descriptor 1 closed, which the output file then takes, and one whose
-// standard output is the output file. The report is lost instead.
+// standard output is the output file. The report is lost instead: a caller
+// that does not ask about it (the plug-in) gets its empty file, one that
+// asks (the tool) gets a failure and the old file left as it was.
 TEST_F(WriteOutput, RmsNeverWritesItsReportIntoTheFile) {
     const std::string path = folder.file("errors.rms");
     for (const bool closed : {true, false}) {
-        const char* host = closed ? "descriptor 1 closed" : "standard output is the file";
-        std::ofstream(path) << "old text";
-        std::fflush(stdout);
-        const pid_t child = fork();
-        if (child == 0) {
-            // In the child alone, which ends without unwinding the test.
-            if (closed) {
-                close(STDOUT_FILENO);
-            } else {
-                dup2(open(path.c_str(), O_WRONLY), STDOUT_FILENO);
+        for (const bool asks : {false, true}) {
+            const std::string host = std::string(closed ? "descriptor 1 closed" : "standard output is the file") +
+                                     (asks ? ", report asked for" : "");
+            std::ofstream(path) << "old text";
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child == 0) {
+                // In the child alone, which ends without unwinding the test.
+                if (closed) {
+                    close(STDOUT_FILENO);
+                } else {
+                    dup2(open(path.c_str(), O_WRONLY), STDOUT_FILENO);
+                }
+                bool reported = true;
+                const bool written = write_output(path.c_str(), "", 0, OutputFormat::RMS, asks ? &reported : nullptr);
+                _exit((asks ? !written && !reported : written) ? 0 : 1);
             }
-            bool reported = true;
-            const bool written = write_output(path.c_str(), "", 0, OutputFormat::RMS, &reported);
-            _exit(written && !reported ? 0 : 1);
+            ASSERT_GT(child, 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host;
+            EXPECT_EQ(file_text(path), asks ? "old text" : "") << host;
         }
-        ASSERT_GT(child, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host << ": the file written, the report lost";
-        EXPECT_EQ(file_text(path), "") << host;
     }
 }
 
