@@ -571,7 +571,8 @@ SampleMap<Sample>::SampleMap(int columns, int rows)
 
 template <class Sample>
 SampleMap<Sample>::SampleMap(int columns, int rows, for_overwrite_t)
-    : Map(columns, rows, 8 * static_cast<int>(sizeof(Sample))), samples(columns, rows, for_overwrite) {
+    : Map(columns, rows, 8 * static_cast<int>(sizeof(Sample)), std::is_floating_point_v<Sample>),
+      samples(columns, rows, for_overwrite) {
     assert(columns >= 0 && rows >= 0);
 }
 

@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"no_arguments", {}, USAGE, {"INPUT"}},
         ErrorCase{"no_output", {"{dir}/good.pgm"}, USAGE, {"--output"}},
         ErrorCase{"unknown_option", {"{dir}/good.pgm", "-o", "{dir}/o.obj", "--bogus"}, USAGE, {"--bogus"}},
-        ErrorCase{"fractional_tolerance", {"{dir}/good.pgm", "-o", "{dir}/o.obj", "--tolerance", "2.5"}, USAGE,
+        ErrorCase{"tolerance_not_a_number", {"{dir}/good.pgm", "-o", "{dir}/o.obj", "--tolerance", "nan"}, USAGE,
                   {"--tolerance"}},
         ErrorCase{"polygons_beyond_int", {"{dir}/good.pgm", "-o", "{dir}/o.obj", "--polygons", "3000000000"}, USAGE,
                   {"--polygons"}},
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"{dir}/thin.tif", "5 x 1 grid is smaller than 2 x 2"}},
         ErrorCase{"all_nodata", {"{dir}/all_nodata.tif", "-o", "{dir}/o.obj"}, INPUT,
                   {"{dir}/all_nodata.tif", "no valid height"}},
-        ErrorCase{"range_too_large", {"{dir}/huge_range.tif", "-o", "{dir}/o.obj"}, INPUT,
+        ErrorCase{"range_too_large", {"{dir}/huge_range.tif", "-o", "{dir}/o.obj", "--heights", "export"}, INPUT,
                   {"{dir}/huge_range.tif", "too large"}},
         ErrorCase{"missing_output_folder", {"{dir}/good.pgm", "-o", "{dir}/nowhere/o.obj"}, OUTPUT,
                   {"{dir}/nowhere/o.obj", "No such file or directory"}},
@@ -119,11 +119,11 @@ TEST(Help, ListsEveryOptionWithItsDefaultAndTheExitCodes) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
     for (const char* text :
-         {"Usage: optiland INPUT -o OUTPUT [options]", "-o,--output", "--tolerance INT=10", "--polygons INT=500",
+         {"Usage: optiland INPUT -o OUTPUT [options]", "-o,--output", "--tolerance REAL=10", "--polygons INT=500",
           "negative value means every grid point", "--vertical-scale REAL=1 ", "--horizontal-scale REAL=30 ",
           "--texture FILE=texture.jpg", "--background #RRGGBB=#000000", "--format KIND", "tin|obj|wrl|eps|dem|rms",
           "-q,--quiet", "--version", "--input-driver NAME", "GTiff ", "AAIGrid ", "GSAG ", "GS7BG ", "SRTMHGT ",
-          "HFA ", "EHdr ", "netCDF ", "VRT ", "Nodata cells take the lowest valid height", "Exit codes:", "0  success",
+          "HFA ", "EHdr ", "netCDF ", "VRT ", "GDAL's nodata fill", "--heights", "--coordinates", "--origin", "Exit codes:", "0  success",
           "1  usage", "2  input", "4  output"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text;
 

@@ -248,7 +248,9 @@ TEST(InputDrivers, TheNamedDriverReadsWhatTheDefaultsRefuse) {
     write_file(dir.path("grid.xyz"), "x y z\n0 1 7\n1 1 8\n2 1 9\n0 0 4\n1 0 5\n2 0 6\n");
     write_text_pgm(dir.path("grid.pgm"), 3, 2, {3, 4, 5, 0, 1, 2}, 1005);
     const std::vector<std::string> job = {"--polygons", "-1", "--tolerance", "0", "--format", "dem", "-q"};
-    std::vector<std::string> args = {dir.path("grid.xyz"), "-o", dir.path("xyz.dem"), "--input-driver", "XYZ"};
+    // Its heights as the plug-in hands them over, which the PGM holds.
+    std::vector<std::string> args = {dir.path("grid.xyz"), "-o", dir.path("xyz.dem"), "--input-driver", "XYZ",
+                                     "--heights", "export"};
     args.insert(args.end(), job.begin(), job.end());
     const ToolRun named = run_optiland(args);
     ASSERT_EQ(named.exit_code, 0) << named.err;

@@ -1,6 +1,7 @@
-// Every reader gives the mesh of the equivalent PGM: a raster's heights are
-// handed over as floats less the lowest valid height, rounded up, nodata
-// cells at the lowest valid height, so the OBJ must match byte for byte.
+// Every reader gives the mesh of the equivalent PGM with --heights export: a
+// raster's heights are then handed over as floats less the lowest valid
+// height, rounded up, nodata cells at the lowest valid height, so the OBJ
+// must match byte for byte.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -68,7 +69,8 @@ TEST_P(RasterInput, GivesTheMeshOfTheEquivalentPgm) {
     const std::string pgm_path = dir.path("equivalent.pgm");
     write_text_pgm(pgm_path, c.width, c.height, samples, static_cast<int>(std::ceil(highest - lowest + 1000.0)));
 
-    const std::vector<std::string> job = {"--tolerance", "2", "--polygons", "300", "-q"};
+    // The heights as the plug-in hands them over: the PGM's.
+    const std::vector<std::string> job = {"--tolerance", "2", "--polygons", "300", "--heights", "export", "-q"};
     auto args = [&](const std::string& in, const std::string& out) {
         std::vector<std::string> a = {in, "-o", out};
         a.insert(a.end(), job.begin(), job.end());

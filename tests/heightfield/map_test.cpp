@@ -159,6 +159,7 @@ TEST(Map, FloatMapsKeepHeightsAsTheyAreAndLeaveNaNOutOfTheRange) {
     ASSERT_NE(made, nullptr);
     EXPECT_TRUE(made->float_samples);
     EXPECT_EQ(made->bits_per_sample, 32);
+    EXPECT_TRUE(FloatMap(3, 2, for_overwrite).float_samples);
 
     FloatMap raw(2, 1); // 1.5f and -2.25f, least significant byte first
     std::istringstream in(bytes({0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x10, 0xC0}));

@@ -54,3 +54,20 @@ std::string write_output_atomically(const std::string& path, const std::string& 
     if (!ok) return with_reason("cannot write " + named, error_number);
     return {};
 }
+
+std::string write_file_atomically(const std::string& path, const std::function<bool(std::ostream&)>& write) {
+    const std::string named = "output " + quoted(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return named + " is a directory";
+    errno = 0;
+    ReplacingFile file(path.c_str());
+    if (!file.is_open()) return with_reason("cannot write " + named, errno);
+    bool written = false;
+    try {
+        written = write(file);
+    } catch (const std::exception&) {
+        written = false;
+    }
+    if (!file.commit(written)) return with_reason("cannot write " + named, errno);
+    return {};
+}

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <ostream>
 #include <string>
 
 #include "plugin/output/Output.h"
@@ -15,6 +17,10 @@
 // does not reach standard output is such a failure too.
 std::string write_output_atomically(const std::string& path, const std::string& texture, std::uint32_t colour,
                                     OutputFormat format);
+
+// The same for a writer of the tool's own: `write` writes the whole file to
+// the stream and says whether it did. Empty on success, else the line.
+std::string write_file_atomically(const std::string& path, const std::function<bool(std::ostream&)>& write);
 
 // Removes the temporary file, if one with a name is being written, and
 // re-raises the signal: installed for SIGINT, SIGTERM and SIGHUP. SIGXFSZ is

@@ -60,10 +60,6 @@ GdalRead failure(std::string message) {
     return r;
 }
 
-struct DatasetCloser {
-    void operator()(GDALDataset* d) const { GDALClose(d); }
-};
-
 bool is_elevation_driver(std::string_view name) {
     return std::any_of(std::begin(ELEVATION_DRIVERS), std::end(ELEVATION_DRIVERS),
                        [name](const ElevationDriver& d) { return d.name == name; });
@@ -120,6 +116,14 @@ int sample_bytes_for_range(double lowest, double highest) {
 
 } // namespace
 
+GDALDriver* memory_driver() {
+    quiet_gdal();
+    if (GDALDriver* d = GetGDALDriverManager()->GetDriverByName("MEM")) return d;
+    for (GDALDriver* d : withdrawn_drivers())
+        if (EQUAL(d->GetDescription(), "MEM")) return d;
+    return nullptr;
+}
+
 std::string raster_driver_problem(const std::string& name) {
     quiet_gdal();
     GDALDriver* d = GetGDALDriverManager()->GetDriverByName(name.c_str());
@@ -133,14 +137,17 @@ std::string raster_driver_problem(const std::string& name) {
     return {};
 }
 
-GdalRead read_gdal_heights(const std::string& path, const std::string& driver, OutputFormat format) {
+OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver) {
     quiet_gdal();
+    OpenedRaster opened;
     const std::string named = "input '" + path + "'";
     // The canonical spelling: GDAL matches driver names without regard to case.
     std::string chosen = driver;
     if (!driver.empty()) {
-        if (const std::string problem = raster_driver_problem(driver); !problem.empty())
-            return failure("--input-driver: " + problem);
+        if (const std::string problem = raster_driver_problem(driver); !problem.empty()) {
+            opened.error = "--input-driver: " + problem;
+            return opened;
+        }
         if (GDALDriver* d = GetGDALDriverManager()->GetDriverByName(driver.c_str())) chosen = d->GetDescription();
         for (GDALDriver* w : withdrawn_drivers())
             if (EQUAL(w->GetDescription(), driver.c_str())) chosen = w->GetDescription();
@@ -155,23 +162,42 @@ GdalRead read_gdal_heights(const std::string& path, const std::string& driver, O
     }
     allowed.push_back(nullptr);
     CPLErrorReset();
-    std::unique_ptr<GDALDataset, DatasetCloser> dataset(GDALDataset::Open(
-        path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, allowed.data()));
-    if (dataset == nullptr) {
-        if (!chosen.empty()) return failure(named + " is not a raster that GDAL's " + chosen + " driver opens" + gdal_detail());
-        if (const std::string other = withdrawn_driver_for(path); !other.empty())
-            return failure(named + " is a file of GDAL's " + other +
+    opened.dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                           allowed.data()));
+    if (opened.dataset == nullptr) {
+        if (!chosen.empty()) {
+            opened.error = named + " is not a raster that GDAL's " + chosen + " driver opens" + gdal_detail();
+        } else if (const std::string other = withdrawn_driver_for(path); !other.empty()) {
+            opened.error = named + " is a file of GDAL's " + other +
                            " driver, which is not among the elevation grid readers (see --help); "
-                           "--input-driver " + other + " opens it on purpose");
-        return failure(named + " is not a height field that any reader accepts");
+                           "--input-driver " + other + " opens it on purpose";
+        } else {
+            opened.error = named + " is not a height field that any reader accepts";
+        }
+        return opened;
     }
-    if (dataset->GetRasterCount() < 1) return failure(named + " has no raster band");
+    if (opened.dataset->GetRasterCount() < 1) {
+        opened.error = named + " has no raster band";
+        opened.dataset.reset();
+        return opened;
+    }
+    GDALRasterBand* band = opened.dataset->GetRasterBand(1);
+    if (const std::string problem = grid_size_problem(band->GetXSize(), band->GetYSize()); !problem.empty()) {
+        opened.error = named + ": " + problem;
+        opened.dataset.reset();
+    }
+    return opened;
+}
 
-    GDALRasterBand* band = dataset->GetRasterBand(1);
+void DatasetCloser::operator()(GDALDataset* d) const { GDALClose(d); }
+
+GdalRead read_gdal_heights(const std::string& path, const std::string& driver, OutputFormat format) {
+    const std::string named = "input '" + path + "'";
+    OpenedRaster opened = open_elevation_raster(path, driver);
+    if (opened.dataset == nullptr) return failure(std::move(opened.error));
+    GDALRasterBand* band = opened.dataset->GetRasterBand(1);
     const int width = band->GetXSize();
     const int height = band->GetYSize();
-    if (const std::string problem = grid_size_problem(width, height); !problem.empty())
-        return failure(named + ": " + problem);
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const bool masked = (band->GetMaskFlags() & GMF_ALL_VALID) == 0;
 

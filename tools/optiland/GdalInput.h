@@ -2,6 +2,7 @@
 // 32-bit float heights with the range of the valid ones.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,26 @@ extern const ElevationDriver ELEVATION_DRIVERS[17];
 // Empty when GDAL has a driver of this short name that opens rasters, else
 // the problem in a few words.
 std::string raster_driver_problem(const std::string& name);
+
+class GDALDataset;
+struct DatasetCloser {
+    void operator()(GDALDataset* d) const;
+};
+
+// An input opened by GDAL as read_gdal_heights opens it (the driver rules
+// below), with at least one band and a grid within GridLimits.h; or, when
+// `dataset` is null, the reason in one line that names the file.
+struct OpenedRaster {
+    std::unique_ptr<GDALDataset, DatasetCloser> dataset;
+    std::string error;
+};
+OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver);
+
+// GDAL's in-memory driver, for datasets the tool makes itself (its Create
+// needs no registration: the driver stays out of the list that inputs are
+// opened with). Null when GDAL has none.
+class GDALDriver;
+GDALDriver* memory_driver();
 
 // Reads band 1 as floats (the band's scale and offset applied when it has
 // them). A cell is valid unless the band's mask (nodata value, alpha or mask

@@ -78,8 +78,21 @@ LoadedInput load_pgm(std::istream& in, const InputRequest& request) {
     return r;
 }
 
+LoadedInput load_true_heights(const InputRequest& request) {
+    OpenedRaster opened = open_elevation_raster(request.path, request.driver);
+    if (opened.dataset == nullptr) return failure(std::move(opened.error));
+    auto geo = std::make_unique<GeoRaster>(read_true_heights(*opened.dataset, "input " + quoted(request.path),
+                                                             request.format));
+    if (geo->map == nullptr) return failure(std::move(geo->error));
+    LoadedInput r;
+    r.map = std::move(geo->map);
+    r.geo = std::move(geo);
+    return r;
+}
+
 LoadedInput load_raster(const InputRequest& request) {
     const std::string& path = request.path;
+    if (request.true_heights) return load_true_heights(request);
     GdalRead read = read_gdal_heights(path, request.driver, request.format);
     if (!read.ok) return failure(std::move(read.error));
     const FloatGrid& g = read.grid;

@@ -6,18 +6,23 @@
 
 #include "plugin/heightfield/Map.h"
 #include "plugin/output/Output.h"
+#include "tools/optiland/GeoRaster.h"
 
 // A height map ready for init_job (at least 2 x 2, at most 2^31 - 1 points),
 // or, when `map` is null, the reason in one line that names the file.
 struct LoadedInput {
     std::unique_ptr<Map> map;
     std::string error;
+    // For a raster read with its true heights: where it sits on the map, its
+    // CRS and its cells without a height (its `map` moved to the one above).
+    std::unique_ptr<GeoRaster> geo;
 };
 
 struct InputRequest {
     std::string path;
     std::string driver;                       // a GDAL driver to read with; empty: by the file (below)
     OutputFormat format = OutputFormat::VRML; // the run's output, which adds to the memory it needs
+    bool true_heights = true;                 // GDAL rasters: heights as they are, else as the export gives them
 };
 
 // Without a driver, a file that starts with "P2" or "P5" is read as a PGM
@@ -25,9 +30,10 @@ struct InputRequest {
 // sample, and the header's grid must fit in the memory left to the process
 // before anything is allocated for it. From a pipe or another input that
 // cannot seek, the samples are collected as they arrive, so a header alone
-// allocates nothing. Anything else goes through GDAL (band 1, GdalInput.h),
-// its heights converted as the export converts the host's heights
-// (map_from_heights), nodata cells taking the lowest valid height; only
+// allocates nothing. Anything else goes through GDAL (band 1): with true
+// heights as a float map (GeoRaster.h), else its heights converted as the
+// export converts the host's heights (GdalInput.h, map_from_heights), nodata
+// cells taking the lowest valid height; only
 // regular files (and GDAL's /vsi paths) can be read so. With a driver, GDAL
 // reads the file with that driver, whatever it holds.
 LoadedInput load_height_field(const InputRequest& request);

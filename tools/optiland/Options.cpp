@@ -69,9 +69,21 @@ std::string inputs_text() {
     text +=
         "--input-driver NAME reads INPUT with the GDAL raster driver NAME instead, any\n"
         "that GDAL has (XYZ, PNM, ...); a file of another format is refused without it.\n"
-        "Each height is taken as a 32-bit float, less the lowest height, rounded up to\n"
-        "a whole number.\n"
-        "Nodata cells take the lowest valid height. The grid must be at least 2 x 2,\n"
+        "Its heights are used as they are (as 32-bit floats, the band's scale and\n"
+        "offset applied); cells without one (the band's nodata value or mask, NaN,\n"
+        "infinity) are no candidates and their errors do not count, the mesh's corners\n"
+        "take heights filled in from the cells around them (GDAL's nodata fill), and\n"
+        "the OBJ leaves out the faces that cover only such cells. With --heights export\n"
+        "each height is taken as the plug-in hands it over instead: less the lowest,\n"
+        "rounded up to a whole number, nodata cells at the lowest valid height.\n"
+        "\n"
+        "The OBJ of a raster with a geotransform holds map coordinates (x east, y north,\n"
+        "z the height, each grid point at its cell's centre; --coordinates grid: column\n"
+        "and row), less --origin, with the CRS and the origin in comment lines and the\n"
+        "CRS's WKT in a .prj file beside it. TIN, VRML, EPS, DEM and RMS are in grid\n"
+        "units.\n"
+        "\n"
+        "The grid must be at least 2 x 2,\n"
         "and fit in the memory left to the process (physical memory, ulimit -v, the\n"
         "cgroup's limit), which is checked before anything is allocated for it.\n"
         "\n";
@@ -136,10 +148,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option("-o,--output", options.output, "Output file; its name picks the kind")
         ->required()
         ->type_name("OUTPUT");
-    app.add_option("--tolerance", options.tolerance,
-                   "Largest error to accept, in height units (a whole number)")
+    app.add_option("--tolerance", options.tolerance, "Largest error to accept, in height units")
         ->capture_default_str()
-        ->type_name("INT");
+        ->type_name("REAL");
     app.add_option("--polygons", options.polygons,
                    "Point limit; a negative value means every grid point")
         ->capture_default_str()
@@ -162,6 +173,19 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                    "GDAL driver to read INPUT with (default: PGM, else the elevation drivers below)")
         ->type_name("NAME");
     app.add_flag("-q,--quiet", options.quiet, "No progress line and no summary");
+    std::string heights = "true", coordinates = "map", origin;
+    app.add_option("--heights", heights,
+                   "Rasters read through GDAL: true (as they are) or export (whole numbers above the lowest, as the "
+                   "plug-in hands them over)")
+        ->capture_default_str()
+        ->type_name("true|export");
+    app.add_option("--coordinates", coordinates,
+                   "OBJ of a georeferenced raster: map (x east, y north, z height) or grid (column, row)")
+        ->capture_default_str()
+        ->type_name("map|grid");
+    CLI::Option* origin_option =
+        app.add_option("--origin", origin, "Subtract X,Y from map coordinates; auto: the raster's centre, rounded")
+            ->type_name("X,Y|auto");
 
     try {
         app.parse(argc, argv);
@@ -173,6 +197,26 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         return usage_error(e.what());
+    }
+
+    if (!std::isfinite(options.tolerance))
+        return usage_error("--tolerance: " + shown(options.tolerance) + " is not a number of height units");
+    if (heights != "true" && heights != "export") return usage_error("--heights: '" + heights + "' is neither true nor export");
+    options.true_heights = heights == "true";
+    if (coordinates != "map" && coordinates != "grid")
+        return usage_error("--coordinates: '" + coordinates + "' is neither map nor grid");
+    options.map_coordinates = coordinates == "map";
+    if (origin_option->count() > 0) {
+        if (origin == "auto") {
+            options.auto_origin = true;
+        } else {
+            std::istringstream text(origin);
+            char comma = 0;
+            std::string rest;
+            if (!(text >> options.origin_x >> comma >> options.origin_y) || comma != ',' || (text >> rest) ||
+                !std::isfinite(options.origin_x) || !std::isfinite(options.origin_y))
+                return usage_error("--origin: '" + origin + "' is neither X,Y nor auto");
+        }
     }
 
     const std::optional<double> vertical = as_float_scale(options.vertical_scale);

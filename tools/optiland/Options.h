@@ -21,7 +21,7 @@ enum ExitCode : int {
 struct Options {
     std::string input;
     std::string output;
-    int tolerance = 10;             // the job's error threshold, a whole number as in the dialog
+    double tolerance = 10.0;        // the job's error threshold, in height units
     int polygons = 500;             // the point limit; negative: every grid point
     double vertical_scale = 1.0;    // already narrowed to float and widened back
     double horizontal_scale = 30.0; // likewise
@@ -30,6 +30,14 @@ struct Options {
     std::optional<OutputFormat> format; // forced kind; none: from the output name
     std::string input_driver;           // GDAL driver for the input; empty: PGM or the elevation drivers
     bool quiet = false;
+    // Rasters read through GDAL: their heights as they are (true), or as the
+    // export hands the host's heights over (whole numbers above the lowest).
+    bool true_heights = true;
+    // The OBJ of a georeferenced raster: map coordinates (true) or grid ones.
+    bool map_coordinates = true;
+    // Subtracted from map coordinates; `auto_origin`: the raster's centre.
+    double origin_x = 0.0, origin_y = 0.0;
+    bool auto_origin = false;
 };
 
 // Either the options to run with, or the exit code to leave with at once

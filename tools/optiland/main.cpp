@@ -6,7 +6,9 @@
 // Results go to the output file (the rms kind: stdout); progress, the summary
 // and errors go to stderr, each error as one "Error: ..." line with an exit
 // code per class (Options.h).
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -17,6 +19,7 @@
 
 #include "plugin/Job.h"
 #include "plugin/MessageBox.h"
+#include "plugin/output/GeoObjWriter.h"
 #include "plugin/output/Output.h"
 #include "tools/optiland/AtomicOutput.h"
 #include "tools/optiland/InputLoader.h"
@@ -49,6 +52,65 @@ std::size_t triangle_count() {
     return count;
 }
 
+// A number as the shortest text that reads back to the same double.
+std::string shortest(double v) {
+    char digits[32];
+    const auto result = std::to_chars(digits, digits + sizeof digits, v);
+    return std::string(digits, result.ptr);
+}
+
+// The OBJ of a raster read with its true heights: in map coordinates when it
+// has a geotransform (unless grid ones are asked for), with the CRS and the
+// origin as comments and the CRS's WKT in a .prj file beside it; the faces
+// over cells without heights left out either way.
+std::string write_map_obj(const Options& options, const GeoRaster& geo) {
+    const Map& map = *job.height_map;
+    GeoObjLayout layout;
+    const bool on_map = geo.georeferenced && options.map_coordinates;
+    if (on_map) {
+        layout.transform = geo.grid_transform;
+        if (options.auto_origin) {
+            const auto& t = geo.grid_transform;
+            const double cx = 0.5 * (map.width - 1), cy = 0.5 * (map.height - 1);
+            layout.origin_x = std::round(t[0] + cx * t[1] + cy * t[2]);
+            layout.origin_y = std::round(t[3] + cx * t[4] + cy * t[5]);
+        } else {
+            layout.origin_x = options.origin_x;
+            layout.origin_y = options.origin_y;
+        }
+        if (!geo.epsg.empty()) {
+            layout.comments.push_back("CRS EPSG:" + geo.epsg + (geo.crs_name.empty() ? "" : " (" + geo.crs_name + ")"));
+        } else if (!geo.crs_name.empty()) {
+            layout.comments.push_back("CRS " + geo.crs_name);
+        }
+        if (layout.origin_x != 0.0 || layout.origin_y != 0.0)
+            layout.comments.push_back("origin " + shortest(layout.origin_x) + " " + shortest(layout.origin_y) +
+                                      " (add it to x and y for map coordinates)");
+    } else {
+        layout.comments.push_back("grid coordinates: x column, y row");
+    }
+    if (geo.missing_cells > 0)
+        layout.has_height = [&geo, &map](int x, int y) { return geo.has_height(map, x, y); };
+
+    if (std::string failure = write_file_atomically(options.output, [&layout](std::ostream& os) {
+            return write_geo_obj(os, layout);
+        });
+        !failure.empty())
+        return failure;
+    if (!on_map || geo.crs_wkt.empty() || options.output == "-") return {};
+    // The CRS beside the mesh, as GIS programs look for it.
+    std::string prj = options.output;
+    const std::size_t slash = prj.rfind('/');
+    const std::size_t dot = prj.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) prj.resize(dot);
+    prj += ".prj";
+    return write_file_atomically(prj, [&geo](std::ostream& os) {
+        os << geo.crs_wkt << '\n';
+        os.flush();
+        return static_cast<bool>(os);
+    });
+}
+
 int run(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     // The kind comes from the name the user gave, not from the temporary
@@ -58,7 +120,7 @@ int run(const Options& options) {
 
     LoadedInput input;
     try {
-        input = load_height_field(InputRequest{options.input, options.input_driver, format});
+        input = load_height_field(InputRequest{options.input, options.input_driver, format, options.true_heights});
     } catch (const std::bad_alloc&) {
         return fail(EXIT_INPUT, "not enough memory to read " + input_named);
     }
@@ -88,7 +150,9 @@ int run(const Options& options) {
 
     const auto refined = std::chrono::steady_clock::now();
 
-    const std::string failure = write_output_atomically(options.output, options.texture, options.background, format);
+    const std::string failure = input.geo != nullptr && format == OutputFormat::OBJ
+                                    ? write_map_obj(options, *input.geo)
+                                    : write_output_atomically(options.output, options.texture, options.background, format);
     if (!failure.empty()) return fail(EXIT_OUTPUT, failure);
 
     if (!options.quiet) {

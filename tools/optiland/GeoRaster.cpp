@@ -1,0 +1,192 @@
+#include "tools/optiland/GeoRaster.h"
+
+#include "tools/optiland/GdalInput.h"
+#include "tools/optiland/MemoryBudget.h"
+
+#include <cpl_error.h>
+#include <gdal_alg.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr float kNoHeight = std::numeric_limits<float>::quiet_NaN();
+
+std::string gdal_detail() {
+    const char* message = CPLGetLastErrorMsg();
+    if (message == nullptr || *message == '\0') return {};
+    return std::string(": ") + message;
+}
+
+GeoRaster failure(std::string message) {
+    GeoRaster r;
+    r.error = std::move(message);
+    return r;
+}
+
+// Marks the cells that the band's mask (nodata value, alpha or mask band)
+// leaves out, a block of rows at a time so the mask never takes the whole
+// grid's memory.
+bool apply_mask(GDALRasterBand& band, FloatMap& map) {
+    if (band.GetMaskFlags() & GMF_ALL_VALID) return true;
+    GDALRasterBand* mask = band.GetMaskBand();
+    const int width = map.width;
+    constexpr int kRows = 256;
+    std::vector<std::uint8_t> rows(static_cast<std::size_t>(width) * kRows);
+    for (int y0 = 0; y0 < map.height; y0 += kRows) {
+        const int n = std::min(kRows, map.height - y0);
+        if (mask->RasterIO(GF_Read, 0, y0, width, n, rows.data(), width, n, GDT_Byte, 0, 0, nullptr) != CE_None)
+            return false;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < width; ++x)
+                if (rows[static_cast<std::size_t>(y) * width + x] == 0) map.cell(x, y0 + y) = kNoHeight;
+    }
+    return true;
+}
+
+struct DatasetCloser {
+    void operator()(GDALDataset* d) const { GDALClose(d); }
+};
+
+// The height GDAL's nodata fill gives grid point (x, y), which has none:
+// the fill runs on a window around the point, grown until the fill reaches
+// it (at most the whole grid). NaN if it never does.
+float filled_height(const FloatMap& map, int x, int y) {
+    GDALDriver* mem = memory_driver();
+    if (mem == nullptr) return kNoHeight;
+    for (int reach = 64;; reach *= 2) {
+        const int x0 = std::max(0, x - reach), x1 = std::min(map.width - 1, x + reach);
+        const int y0 = std::max(0, y - reach), y1 = std::min(map.height - 1, y + reach);
+        const int w = x1 - x0 + 1, h = y1 - y0 + 1;
+        std::vector<float> heights(static_cast<std::size_t>(w) * h);
+        std::vector<std::uint8_t> valid(heights.size());
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                const float v = map.cell(x0 + c, y0 + r);
+                heights[static_cast<std::size_t>(r) * w + c] = v;
+                valid[static_cast<std::size_t>(r) * w + c] = std::isnan(v) ? 0 : 255;
+            }
+        // Band 1 the heights (NaN where there is none, which the fill leaves
+        // where it does not reach), band 2 the mask of those to keep.
+        std::unique_ptr<GDALDataset, DatasetCloser> window(mem->Create("", w, h, 1, GDT_Float32, nullptr));
+        if (window == nullptr || window->AddBand(GDT_Byte, nullptr) != CE_None) return kNoHeight;
+        GDALRasterBand* target = window->GetRasterBand(1);
+        GDALRasterBand* keep = window->GetRasterBand(2);
+        if (target->RasterIO(GF_Write, 0, 0, w, h, heights.data(), w, h, GDT_Float32, 0, 0, nullptr) != CE_None ||
+            keep->RasterIO(GF_Write, 0, 0, w, h, valid.data(), w, h, GDT_Byte, 0, 0, nullptr) != CE_None)
+            return kNoHeight;
+        const double distance = std::hypot(static_cast<double>(w), static_cast<double>(h));
+        if (GDALFillNodata(target, keep, distance, 0, 0, nullptr, nullptr, nullptr) != CE_None) return kNoHeight;
+        float filled = kNoHeight;
+        if (target->RasterIO(GF_Read, x - x0, y - y0, 1, 1, &filled, 1, 1, GDT_Float32, 0, 0, nullptr) != CE_None)
+            return kNoHeight;
+        if (!std::isnan(filled)) return filled;
+        if (x0 == 0 && y0 == 0 && x1 == map.width - 1 && y1 == map.height - 1) return kNoHeight;
+    }
+}
+
+} // namespace
+
+bool GeoRaster::has_height(const Map& heights, int x, int y) const {
+    const double h = heights.height_at(x, y);
+    if (std::isnan(h)) return false;
+    const int w = heights.width - 1, hgt = heights.height - 1;
+    if ((x == 0 || x == w) && (y == 0 || y == hgt)) return !filled_corner[(x == 0 ? 0 : 1) + (y == 0 ? 0 : 2)];
+    return true;
+}
+
+GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, OutputFormat format) {
+    if (dataset.GetRasterCount() < 1) return failure(named + " has no raster band");
+    GDALRasterBand& band = *dataset.GetRasterBand(1);
+    const int width = band.GetXSize(), height = band.GetYSize();
+
+    // Before anything is allocated for the grid: the map, GDAL's block cache
+    // as the read fills it, and what the run adds per point.
+    const double points = static_cast<double>(width) * static_cast<double>(height);
+    const double raw = points * GDALGetDataTypeSizeBytes(band.GetRasterDataType());
+    const double cache = std::min(static_cast<double>(GDALGetCacheMax64()), raw);
+    if (const std::string problem =
+            memory_problem(width, height, points * run_bytes_per_point(4, format) + cache, memory_room());
+        !problem.empty())
+        return failure(named + ": " + problem);
+
+    GeoRaster r;
+    std::unique_ptr<FloatMap> made;
+    try {
+        made = std::make_unique<FloatMap>(width, height, for_overwrite); // the read sets every sample
+    } catch (const std::bad_alloc&) {
+        return failure(named + ": not enough memory for a " + std::to_string(width) + " x " + std::to_string(height) +
+                       " grid");
+    }
+    FloatMap& map = *made;
+
+    CPLErrorReset();
+    if (band.RasterIO(GF_Read, 0, 0, width, height, map.samples.data(), width, height, GDT_Float32, 0, 0, nullptr) !=
+        CE_None)
+        return failure("cannot read the heights of " + named + gdal_detail());
+    if (!apply_mask(band, map)) return failure("cannot read the nodata mask of " + named + gdal_detail());
+
+    // Packed rasters store heights as raw * scale + offset; a height that no
+    // float holds, like infinity, is no height.
+    int has_scale = 0, has_offset = 0;
+    const double scale = band.GetScale(&has_scale);
+    const double offset = band.GetOffset(&has_offset);
+    const bool packed = (has_scale && scale != 1.0) || (has_offset && offset != 0.0);
+    float* cells = map.samples.data();
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = cells[i];
+        if (packed) v = v * scale + offset;
+        if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
+            cells[i] = kNoHeight;
+            ++r.missing_cells;
+        } else {
+            cells[i] = static_cast<float>(v);
+        }
+    }
+    if (r.missing_cells == n) return failure(named + " has no valid height (every cell is nodata)");
+
+    const int corners[4][2] = {{0, 0}, {width - 1, 0}, {0, height - 1}, {width - 1, height - 1}};
+    for (int k = 0; k < 4; ++k) {
+        const int x = corners[k][0], y = corners[k][1];
+        if (!std::isnan(map.cell(x, y))) continue;
+        const float h = filled_height(map, x, y);
+        if (std::isnan(h)) return failure("cannot fill in a height for the corner " + std::to_string(x) + "," +
+                                          std::to_string(y) + " of " + named + gdal_detail());
+        r.filled_corner[k] = true;
+        map.cell(x, y) = h;
+    }
+    map.compute_range();
+
+    double gt[6];
+    if (dataset.GetGeoTransform(gt) == CE_None) {
+        r.georeferenced = true;
+        r.grid_transform = {gt[0] + 0.5 * gt[1] + 0.5 * gt[2], gt[1], gt[2],
+                            gt[3] + 0.5 * gt[4] + 0.5 * gt[5], gt[4], gt[5]};
+    }
+    if (const OGRSpatialReference* srs = dataset.GetSpatialRef()) {
+        const char* esri[] = {"FORMAT=WKT1_ESRI", nullptr};
+        char* wkt = nullptr;
+        if (srs->exportToWkt(&wkt, esri) == OGRERR_NONE && wkt != nullptr) r.crs_wkt = wkt;
+        CPLFree(wkt);
+        if (const char* name = srs->GetName()) r.crs_name = name;
+        const char* authority = srs->GetAuthorityName(nullptr);
+        const char* code = srs->GetAuthorityCode(nullptr);
+        if (authority != nullptr && code != nullptr && std::string(authority) == "EPSG") {
+            r.epsg = code;
+        } else {
+            OGRSpatialReference guess(*srs);
+            if (guess.AutoIdentifyEPSG() == OGRERR_NONE && guess.GetAuthorityCode(nullptr) != nullptr)
+                r.epsg = guess.GetAuthorityCode(nullptr);
+        }
+    }
+    r.map = std::move(made);
+    return r;
+}

@@ -1,0 +1,43 @@
+// Band 1 of a raster read through GDAL with its heights as they are: a float
+// height map (the band's scale and offset applied), NaN in every cell without
+// a valid height, and where the raster sits on the map.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "plugin/heightfield/Map.h"
+#include "plugin/output/Output.h"
+
+class GDALDataset;
+
+struct GeoRaster {
+    std::unique_ptr<Map> map; // a FloatMap; null on failure
+    std::string error;        // when map is null: one line naming the file
+
+    // The position of grid point (column, row), the centre of its cell:
+    // x = t[0] + column * t[1] + row * t[2], y = t[3] + column * t[4] + row * t[5].
+    // Without a geotransform, the grid itself (x = column, y = row).
+    bool georeferenced = false;
+    std::array<double, 6> grid_transform{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    std::string crs_wkt;  // empty when the raster has no CRS
+    std::string crs_name; // e.g. "WGS 84 / UTM zone 14N"
+    std::string epsg;     // e.g. "32614", empty when GDAL finds no code
+
+    // Cells without a height, and which of the four corners (0, 0),
+    // (w - 1, 0), (0, h - 1), (w - 1, h - 1) are among them. The mesh always
+    // has the corners as vertices, so those hold heights filled in from the
+    // valid cells around them (GDAL's nodata fill) rather than NaN.
+    std::size_t missing_cells = 0;
+    std::array<bool, 4> filled_corner{};
+
+    // Whether grid point (x, y) of `heights` (this raster's map) has a
+    // height of the raster's own.
+    bool has_height(const Map& heights, int x, int y) const;
+};
+
+// Reads band 1 of the open dataset; `named` names the input in messages.
+// The grid and the run that follows (writing `format`) must fit in the
+// memory the process may still take, checked before the grid is allocated.
+GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, OutputFormat format);
