@@ -8,7 +8,7 @@
 #
 # Any other argument is one more package.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgdal-dev ghostscript assimp-utils netpbm view3dscene libfltk1.3-dev libxfixes-dev xvfb xauth imagemagick)
+packages=(python3-gdal python3-numpy python3-matplotlib g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgdal-dev ghostscript assimp-utils netpbm view3dscene libfltk1.3-dev libxfixes-dev xvfb xauth imagemagick)
 for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-i686-win32) ;;

@@ -34,7 +34,7 @@ GeoRaster failure(std::string message) {
 // Marks the cells that the band's mask (nodata value, alpha or mask band)
 // leaves out, a block of rows at a time so the mask never takes the whole
 // grid's memory.
-bool apply_mask(GDALRasterBand& band, FloatMap& map) {
+bool apply_mask(GDALRasterBand& band, FloatMap& map, std::size_t& missing) {
     if (band.GetMaskFlags() & GMF_ALL_VALID) return true;
     GDALRasterBand* mask = band.GetMaskBand();
     const int width = map.width;
@@ -46,7 +46,10 @@ bool apply_mask(GDALRasterBand& band, FloatMap& map) {
             return false;
         for (int y = 0; y < n; ++y)
             for (int x = 0; x < width; ++x)
-                if (rows[static_cast<std::size_t>(y) * width + x] == 0) map.cell(x, y0 + y) = kNoHeight;
+                if (rows[static_cast<std::size_t>(y) * width + x] == 0 && !std::isnan(map.cell(x, y0 + y))) {
+                    map.cell(x, y0 + y) = kNoHeight;
+                    ++missing;
+                }
     }
     return true;
 }
@@ -127,30 +130,44 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
     }
     FloatMap& map = *made;
 
-    CPLErrorReset();
-    if (band.RasterIO(GF_Read, 0, 0, width, height, map.samples.data(), width, height, GDT_Float32, 0, 0, nullptr) !=
-        CE_None)
-        return failure("cannot read the heights of " + named + gdal_detail());
-    if (!apply_mask(band, map)) return failure("cannot read the nodata mask of " + named + gdal_detail());
-
-    // Packed rasters store heights as raw * scale + offset; a height that no
-    // float holds, like infinity, is no height.
+    // Heights read as doubles a block of rows at a time, so that packed
+    // rasters (raw * scale + offset) and wider types are converted once, and
+    // the largest difference between a height and the float that holds it
+    // is known: the refinement takes it off the tolerance, which then holds
+    // against the raster's own values. A height that no float holds, like
+    // infinity, is no height.
     int has_scale = 0, has_offset = 0;
     const double scale = band.GetScale(&has_scale);
     const double offset = band.GetOffset(&has_offset);
     const bool packed = (has_scale && scale != 1.0) || (has_offset && offset != 0.0);
-    float* cells = map.samples.data();
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = cells[i];
-        if (packed) v = v * scale + offset;
-        if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
-            cells[i] = kNoHeight;
-            ++r.missing_cells;
-        } else {
-            cells[i] = static_cast<float>(v);
+    constexpr int kRows = 64;
+    std::vector<double> rows;
+    try {
+        rows.resize(static_cast<std::size_t>(width) * kRows);
+    } catch (const std::bad_alloc&) {
+        return failure(named + ": not enough memory to read its rows");
+    }
+    CPLErrorReset();
+    for (int y0 = 0; y0 < height; y0 += kRows) {
+        const int count = std::min(kRows, height - y0);
+        if (band.RasterIO(GF_Read, 0, y0, width, count, rows.data(), width, count, GDT_Float64, 0, 0, nullptr) !=
+            CE_None)
+            return failure("cannot read the heights of " + named + gdal_detail());
+        float* out = &map.cell(0, y0);
+        for (std::size_t i = 0, m = static_cast<std::size_t>(width) * count; i < m; ++i) {
+            double v = rows[i];
+            if (packed) v = v * scale + offset;
+            if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
+                out[i] = kNoHeight;
+                ++r.missing_cells;
+                continue;
+            }
+            out[i] = static_cast<float>(v);
+            r.rounding = std::max(r.rounding, std::fabs(static_cast<double>(out[i]) - v));
         }
     }
+    if (!apply_mask(band, map, r.missing_cells)) return failure("cannot read the nodata mask of " + named + gdal_detail());
     if (r.missing_cells == n) return failure(named + " has no valid height (every cell is nodata)");
 
     const int corners[4][2] = {{0, 0}, {width - 1, 0}, {0, height - 1}, {width - 1, height - 1}};

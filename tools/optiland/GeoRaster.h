@@ -30,6 +30,10 @@ struct GeoRaster {
     // has the corners as vertices, so those hold heights filled in from the
     // valid cells around them (GDAL's nodata fill) rather than NaN.
     std::size_t missing_cells = 0;
+    // The largest difference between a height of the raster (its scale and
+    // offset applied) and the float that the map holds for it: 0 for float
+    // rasters and most integer ones.
+    double rounding = 0.0;
     std::array<bool, 4> filled_corner{};
 
     // Whether grid point (x, y) of `heights` (this raster's map) has a

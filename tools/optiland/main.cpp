@@ -136,8 +136,11 @@ int run(const Options& options) {
         return MessageAnswer::OK;
     });
     try {
-        init_job(options.polygons, std::move(input.map), options.tolerance, options.vertical_scale,
-                 options.horizontal_scale);
+        // Against the raster's own heights: the refinement meets the
+        // tolerance less what the float map's rounding may add.
+        const double tolerance =
+            input.geo != nullptr ? options.tolerance - input.geo->rounding : options.tolerance;
+        init_job(options.polygons, std::move(input.map), tolerance, options.vertical_scale, options.horizontal_scale);
         if (job.triangulation == nullptr) return fail(EXIT_INPUT, input_named + ": " + engine_message);
         ProgressLine progress(!options.quiet);
         refine_to_goal([&progress](int points, double largest_error) {

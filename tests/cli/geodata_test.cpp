@@ -1,0 +1,172 @@
+// Real elevation data through the tool: true heights (decimals, below sea
+// level, scale and offset), map coordinates (north-up and rotated
+// geotransforms) and cells without heights (nodata value, mask, NaN). Each
+// OBJ is judged by evaluate_mesh.py, which reads the raster with GDAL's
+// Python bindings and evaluates the mesh at every valid cell with
+// matplotlib's triangle interpolator, none of the tool's own code.
+#include <gtest/gtest.h>
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/fixtures.h"
+#include "cli/tool_runner.h"
+
+namespace {
+
+enum class Holes { None, NodataValue, Mask, NaN };
+
+struct GeoCase {
+    const char* name;
+    std::vector<double> transform;
+    Holes holes;
+    double scale = 1.0; // stored = (height - offset) / scale
+    double offset = 0.0;
+    GDALDataType type = GDT_Float32;
+    double tolerance = 0.25;
+    const char* origin = nullptr; // --origin
+};
+
+void PrintTo(const GeoCase& c, std::ostream* os) { *os << c.name; }
+
+// Hills with centimetres on a slope that runs below sea level.
+double terrain_height(int x, int y) {
+    return 40.0 * std::sin(x / 9.0) * std::cos(y / 13.0) + 0.9 * x - 1.7 * y - 35.0 + 0.01 * ((x * 7 + y * 13) % 17);
+}
+
+// A disc and a window without heights, and the top left corner.
+bool is_hole(int x, int y) {
+    return (x - 40) * (x - 40) + (y - 30) * (y - 30) < 12 * 12 || (x >= 70 && x < 80 && y >= 10 && y < 18) ||
+           (x < 6 && y < 4);
+}
+
+bool write_geotiff(const std::string& path, const GeoCase& c, int w, int h) {
+    GDALAllRegister();
+    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+    if (gtiff == nullptr) return false;
+    std::unique_ptr<GDALDataset> ds(gtiff->Create(path.c_str(), w, h, 1, c.type, nullptr));
+    if (ds == nullptr) return false;
+    std::vector<double> gt = c.transform;
+    ds->SetGeoTransform(gt.data());
+    OGRSpatialReference utm;
+    utm.importFromEPSG(32614);
+    ds->SetSpatialRef(&utm);
+    GDALRasterBand* band = ds->GetRasterBand(1);
+    if (c.scale != 1.0) band->SetScale(c.scale);
+    if (c.offset != 0.0) band->SetOffset(c.offset);
+    constexpr double kNodata = -32768.0;
+    if (c.holes == Holes::NodataValue) band->SetNoDataValue(kNodata);
+    std::vector<double> stored(static_cast<std::size_t>(w) * h);
+    std::vector<std::uint8_t> mask(stored.size(), 255);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double& v = stored[static_cast<std::size_t>(y) * w + x];
+            v = (terrain_height(x, y) - c.offset) / c.scale;
+            if (c.type == GDT_Int16) v = std::round(v);
+            if (!is_hole(x, y)) continue;
+            if (c.holes == Holes::NodataValue) v = kNodata;
+            if (c.holes == Holes::NaN) v = std::numeric_limits<double>::quiet_NaN();
+            if (c.holes == Holes::Mask) mask[static_cast<std::size_t>(y) * w + x] = 0;
+        }
+    if (band->RasterIO(GF_Write, 0, 0, w, h, stored.data(), w, h, GDT_Float64, 0, 0, nullptr) != CE_None) return false;
+    if (c.holes == Holes::Mask) {
+        if (band->CreateMaskBand(GMF_PER_DATASET) != CE_None) return false;
+        if (band->GetMaskBand()->RasterIO(GF_Write, 0, 0, w, h, mask.data(), w, h, GDT_Byte, 0, 0, nullptr) !=
+            CE_None)
+            return false;
+    }
+    return true;
+}
+
+// The number after "key": in the evaluator's JSON line.
+double json_number(const std::string& json, const std::string& key) {
+    const std::size_t at = json.find("\"" + key + "\": ");
+    if (at == std::string::npos) return std::nan("");
+    return std::strtod(json.c_str() + at + key.size() + 4, nullptr);
+}
+
+std::string evaluate(const std::string& raster, const std::string& obj) {
+    const std::string command = "/usr/bin/python3 " EVALUATE_MESH_SCRIPT " '" + raster + "' '" + obj + "'";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        if (pclose(pipe) != 0) ADD_FAILURE() << "the evaluator failed: " << out;
+    }
+    return out;
+}
+
+class GeoData : public testing::TestWithParam<GeoCase> {};
+
+TEST_P(GeoData, MeshMeetsTheToleranceOnTheRastersOwnValuesInMapCoordinates) {
+    const GeoCase& c = GetParam();
+    TempFolder dir;
+    const int w = 96, h = 64;
+    const std::string tif = dir.path("dem.tif"), obj = dir.path("dem.obj");
+    ASSERT_TRUE(write_geotiff(tif, c, w, h));
+    std::vector<std::string> args = {tif, "-o", obj, "--tolerance", std::to_string(c.tolerance), "--polygons", "-1",
+                                     "-q"};
+    if (c.origin != nullptr) args.insert(args.end(), {"--origin", c.origin});
+    const ToolRun run = run_optiland(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    const std::string report = evaluate(tif, obj);
+    ASSERT_FALSE(report.empty());
+    EXPECT_GT(json_number(report, "faces"), 100) << report;
+    EXPECT_LE(json_number(report, "largest_error"), c.tolerance + 1e-9) << report;
+    // Nothing rounded, nothing shifted: errors scatter around zero.
+    EXPECT_LT(std::fabs(json_number(report, "mean_error")), c.tolerance / 4) << report;
+    EXPECT_EQ(json_number(report, "off_grid_vertices"), 0) << report;
+    EXPECT_EQ(json_number(report, "height_mismatches"), 0) << report;
+    EXPECT_EQ(json_number(report, "clockwise_faces"), 0) << report;
+    EXPECT_EQ(json_number(report, "vertical_faces"), 0) << report;
+    EXPECT_EQ(json_number(report, "nodata_only_faces"), 0) << report;
+    EXPECT_EQ(json_number(report, "uncovered_valid_cells"), 0) << report;
+    EXPECT_NE(report.find("CRS EPSG:32614"), std::string::npos) << report;
+    int holes = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) holes += is_hole(x, y);
+    EXPECT_EQ(json_number(report, "valid_cells"), c.holes == Holes::None ? w * h : w * h - holes) << report;
+    EXPECT_NE(read_file(dir.path("dem.prj")).find("UTM_Zone_14N"), std::string::npos);
+}
+
+const std::vector<double> kNorthUp = {500000.0, 30.0, 0.0, 4650000.0, 0.0, -30.0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rasters, GeoData,
+    testing::Values(GeoCase{"utm_float", kNorthUp, Holes::None},
+                    GeoCase{"utm_origin", kNorthUp, Holes::None, 1.0, 0.0, GDT_Float32, 0.25, "auto"},
+                    GeoCase{"rotated", {500000.0, 25.0, 8.0, 4650000.0, 6.0, -24.0}, Holes::None},
+                    GeoCase{"rows_north", {500000.0, 30.0, 0.0, 4640000.0, 0.0, 30.0}, Holes::None},
+                    GeoCase{"scale_offset", kNorthUp, Holes::None, 0.01, -50.0, GDT_Int16, 0.05},
+                    GeoCase{"nodata_value", kNorthUp, Holes::NodataValue},
+                    GeoCase{"nodata_mask", kNorthUp, Holes::Mask},
+                    GeoCase{"nodata_nan", kNorthUp, Holes::NaN, 1.0, 0.0, GDT_Float32, 0.1}),
+    [](const testing::TestParamInfo<GeoCase>& param_info) { return std::string(param_info.param.name); });
+
+// Cells without heights cost no points: the mesh of a raster with holes has
+// no more vertices than that of the same terrain without them.
+TEST(GeoDataHoles, CostNoPoints) {
+    TempFolder dir;
+    auto points = [&](Holes holes) {
+        const std::string tif = dir.path("t.tif"), obj = dir.path("t.obj");
+        EXPECT_TRUE(write_geotiff(tif, GeoCase{"", kNorthUp, holes}, 96, 64));
+        const ToolRun run = run_optiland({tif, "-o", obj, "--tolerance", "0.5", "--polygons", "-1", "-q"});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        const std::string text = read_file(obj);
+        int n = 0;
+        for (std::size_t at = 0; (at = text.find("\nv ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_LE(points(Holes::NaN), points(Holes::None));
+}
+
+} // namespace
