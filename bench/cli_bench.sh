@@ -3,9 +3,12 @@
 # time and peak resident memory), on terrains made by the project's own
 # generator:
 #   1. 4097 x 4097 refined to 10^6 points (--polygons 1000000 --tolerance 0)
-#      and written as OBJ, once from a Float32 GeoTIFF and once from the text
-#      PGM hand-off file of the same heights (targets: <= 5 s wall and <= 1 GB
-#      peak each; the two meshes must be identical);
+#      and written as OBJ, once from a Float32 GeoTIFF with the plug-in's
+#      conversion (--heights export) and once from the text PGM hand-off file
+#      of the same heights (targets: <= 5 s wall and <= 1 GB peak each; the two
+#      meshes must be identical), and once from the same heights (quarter
+#      units) in a UTM GeoTIFF with their true values, written in map
+#      coordinates (target: <= 4 s wall and <= 1 GB);
 #   2. 1025 x 1025 at the default tolerance and point limit.
 # BUILD_DIR picks the build folder (default build/release).
 set -euo pipefail
@@ -19,6 +22,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/make_sample_terrain" --width 4097 --seed 4097 "$work/large.tif"
 "$build/make_sample_terrain" --width 4097 --seed 4097 "$work/large.pgm"
+"$build/make_sample_terrain" --width 4097 --seed 4097 --utm "$work/large_utm.tif"
 "$build/make_sample_terrain" --width 1025 --seed 1025 "$work/medium.pgm"
 
 # measure NAME ARGS...: runs optiland ARGS under GNU time and prints one line.
@@ -40,7 +44,8 @@ measure() {
 }
 
 echo "optiland as a whole process ($(nproc) cores)"
-measure "4097 x 4097 GeoTIFF -> 10^6 pts OBJ" "$work/large.tif" -o "$work/from_tif.obj" --polygons 1000000 --tolerance 0
+measure "4097 x 4097 GeoTIFF -> 10^6 pts OBJ" "$work/large.tif" -o "$work/from_tif.obj" --polygons 1000000 --tolerance 0 \
+  --heights export
 measure "4097 x 4097 PGM -> 10^6 pts OBJ" "$work/large.pgm" -o "$work/from_pgm.obj" --polygons 1000000 --tolerance 0
 if cmp -s "$work/from_tif.obj" "$work/from_pgm.obj"; then
   echo "    the two OBJ files are identical ($(stat -c %s "$work/from_pgm.obj") bytes)"
@@ -48,4 +53,6 @@ else
   echo "    the two OBJ files DIFFER" >&2
   exit 1
 fi
+measure "4097 x 4097 UTM GeoTIFF, true heights -> 10^6 pts map OBJ" "$work/large_utm.tif" -o "$work/utm.obj" \
+  --polygons 1000000 --tolerance 0
 measure "1025 x 1025 PGM, defaults -> OBJ" "$work/medium.pgm" -o "$work/medium.obj"

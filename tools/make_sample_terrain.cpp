@@ -10,6 +10,7 @@
 // units.
 #include <CLI/CLI.hpp>
 #include <gdal_priv.h>
+#include <ogr_spatialref.h>
 
 #include <charconv>
 #include <cstdint>
@@ -46,12 +47,20 @@ bool write_ascii_grid(const std::string& path, const std::vector<float>& h, int 
     return !out.fail();
 }
 
-bool write_geotiff(const std::string& path, std::vector<float>& h, int width, int height) {
+bool write_geotiff(const std::string& path, std::vector<float>& h, int width, int height, bool utm) {
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
     if (driver == nullptr) return false;
     GDALDataset* ds = driver->Create(path.c_str(), width, height, 1, GDT_Float32, nullptr);
     if (ds == nullptr) return false;
+    if (utm) {
+        // 30 m cells in UTM zone 14N, as a national survey's DEM has them.
+        double transform[6] = {500000.0, 30.0, 0.0, 4650000.0, 0.0, -30.0};
+        ds->SetGeoTransform(transform);
+        OGRSpatialReference crs;
+        crs.importFromEPSG(32614);
+        ds->SetSpatialRef(&crs);
+    }
     const bool ok = ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, width, height, h.data(), width, height,
                                                    GDT_Float32, 0, 0, nullptr) == CE_None;
     GDALClose(ds);
@@ -73,6 +82,8 @@ int main(int argc, char** argv) {
     app.add_option("--height", height, "Rows (0: as many as columns)")->capture_default_str()->check(CLI::Range(0, 65536));
     app.add_option("--seed", seed, "Seed of the pseudo-random sequence")->capture_default_str();
     app.add_option("--relief", relief, "Height span in units")->capture_default_str()->check(CLI::Range(1, 1000000));
+    bool utm = false;
+    app.add_flag("--utm", utm, "GeoTIFF: place the grid in UTM zone 14N (EPSG:32614) with 30 m cells");
     app.add_option("OUTPUT", output, "File to write")->required();
     try {
         app.parse(argc, argv);
@@ -103,7 +114,7 @@ int main(int argc, char** argv) {
     } else if (ends_with(output, ".asc")) {
         ok = write_ascii_grid(output, h, width, height);
     } else if (ends_with(output, ".tif")) {
-        ok = write_geotiff(output, h, width, height);
+        ok = write_geotiff(output, h, width, height, utm);
     } else {
         std::cerr << "Error: '" << output << "': the name must end in .pgm, .asc or .tif" << std::endl;
         return 1;

@@ -6,39 +6,11 @@
 #include <string>
 
 #include "plugin/Job.h"
+#include "plugin/Workers.h"
+#include "plugin/output/LookAhead.h"
 #include "plugin/output/VertexNumbering.h"
 
 namespace {
-
-// Text gathered in a block and handed to the stream a block at a time.
-class Lines {
-public:
-    explicit Lines(std::ostream& os) : os_(os) { buffer_.reserve(kBlock + 256); }
-    void text(std::string_view s) { buffer_.append(s); }
-    void real(double v) {
-        char digits[32];
-        const auto result = std::to_chars(digits, digits + sizeof digits, v); // shortest round trip
-        buffer_.append(digits, result.ptr);
-    }
-    void integer(std::int64_t v) {
-        char digits[24];
-        const auto result = std::to_chars(digits, digits + sizeof digits, v);
-        buffer_.append(digits, result.ptr);
-    }
-    void end_line() {
-        buffer_.push_back('\n');
-        if (buffer_.size() >= kBlock) flush();
-    }
-    void flush() {
-        os_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        buffer_.clear();
-    }
-
-private:
-    static constexpr std::size_t kBlock = 1 << 20;
-    std::ostream& os_;
-    std::string buffer_;
-};
 
 struct Face {
     GridPoint p[3];
@@ -90,7 +62,9 @@ GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
     };
     std::vector<Face> faces;
     Collect collect{&faces, flip};
-    mesh.visit_faces([](Triangle* tri, void* closure) {
+    // The walk fetches each face's records ahead of the step (a large mesh
+    // is far bigger than the caches).
+    visit_faces_ahead(mesh, [](Triangle* tri, void* closure) {
         auto& c = *static_cast<Collect*>(closure);
         Face f{{grid_point(tri->corner1()), grid_point(tri->corner2()), grid_point(tri->corner3())}};
         if (c.flip) std::swap(f.p[1], f.p[2]);
@@ -119,40 +93,85 @@ GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
             out.grid_points.push_back(x);
             out.grid_points.push_back(y);
         }
-    out.faces.reserve(faces.size() * 3);
-    for (const Face& f : faces)
-        for (const GridPoint& c : f.p)
-            out.faces.push_back(static_cast<std::uint32_t>(numbers[static_cast<std::size_t>(c.y) * width + c.x]));
+    // The faces' indices: reads only, shared out to the worker threads.
+    out.faces.resize(faces.size() * 3);
+    constexpr std::size_t kFacesPerPiece = 65536;
+    const int pieces = static_cast<int>((faces.size() + kFacesPerPiece - 1) / kFacesPerPiece);
+    auto piece = [&](int k) {
+        const std::size_t begin = static_cast<std::size_t>(k) * kFacesPerPiece;
+        const std::size_t end = std::min(faces.size(), begin + kFacesPerPiece);
+        for (std::size_t i = begin; i < end; ++i)
+            for (int j = 0; j < 3; ++j) {
+                const GridPoint& c = faces[i].p[j];
+                out.faces[3 * i + j] = static_cast<std::uint32_t>(numbers[static_cast<std::size_t>(c.y) * width + c.x]);
+            }
+    };
+    Workers::shared().run(pieces, piece);
     return out;
 }
 
+namespace {
+
+void append_real(std::string& out, double v) {
+    char digits[32];
+    const auto result = std::to_chars(digits, digits + sizeof digits, v); // shortest round trip
+    out.append(digits, result.ptr);
+}
+
+void append_integer(std::string& out, std::uint32_t v) {
+    char digits[16];
+    const auto result = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, result.ptr);
+}
+
+// Writes `count` lines, line i made by line(out, i), formatted in blocks on
+// the worker threads and written in order: the text is the same whatever the
+// number of threads.
+template <class Line>
+void write_lines_shared(std::ostream& os, std::size_t count, const Line& line) {
+    constexpr std::size_t kLinesPerBlock = 16384;
+    const std::size_t blocks = (count + kLinesPerBlock - 1) / kLinesPerBlock;
+    Workers& workers = Workers::shared();
+    const std::size_t batch = static_cast<std::size_t>(std::max(1, 2 * workers.size()));
+    std::vector<std::string> buffers(std::min(batch, std::max<std::size_t>(blocks, 1)));
+    for (std::size_t first = 0; first < blocks; first += batch) {
+        const int n = static_cast<int>(std::min(batch, blocks - first));
+        auto piece = [&](int k) {
+            std::string& out = buffers[static_cast<std::size_t>(k)];
+            out.clear();
+            const std::size_t begin = (first + static_cast<std::size_t>(k)) * kLinesPerBlock;
+            const std::size_t end = std::min(count, begin + kLinesPerBlock);
+            for (std::size_t i = begin; i < end; ++i) line(out, i);
+        };
+        workers.run(n, piece);
+        for (int k = 0; k < n; ++k) os.write(buffers[k].data(), static_cast<std::streamsize>(buffers[k].size()));
+        if (!os) return;
+    }
+}
+
+} // namespace
+
 bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout) {
     const GeoMesh mesh = extract_geo_mesh(layout);
-    Lines out(os);
-    for (const std::string& comment : layout.comments) {
-        out.text("# ");
-        out.text(comment);
-        out.end_line();
-    }
-    for (std::size_t i = 0; i < mesh.positions.size(); i += 3) {
-        out.text("v ");
-        out.real(mesh.positions[i]);
-        out.text(" ");
-        out.real(mesh.positions[i + 1]);
-        out.text(" ");
-        out.real(mesh.positions[i + 2]);
-        out.end_line();
-    }
-    for (std::size_t i = 0; i < mesh.faces.size(); i += 3) {
-        out.text("f ");
-        out.integer(mesh.faces[i] + 1);
-        out.text(" ");
-        out.integer(mesh.faces[i + 1] + 1);
-        out.text(" ");
-        out.integer(mesh.faces[i + 2] + 1);
-        out.end_line();
-    }
-    out.flush();
+    for (const std::string& comment : layout.comments) os << "# " << comment << '\n';
+    write_lines_shared(os, mesh.vertex_count(), [&mesh](std::string& out, std::size_t i) {
+        out += "v ";
+        append_real(out, mesh.positions[3 * i]);
+        out += ' ';
+        append_real(out, mesh.positions[3 * i + 1]);
+        out += ' ';
+        append_real(out, mesh.positions[3 * i + 2]);
+        out += '\n';
+    });
+    write_lines_shared(os, mesh.face_count(), [&mesh](std::string& out, std::size_t i) {
+        out += "f ";
+        append_integer(out, mesh.faces[3 * i] + 1);
+        out += ' ';
+        append_integer(out, mesh.faces[3 * i + 1] + 1);
+        out += ' ';
+        append_integer(out, mesh.faces[3 * i + 2] + 1);
+        out += '\n';
+    });
     os.flush();
     return static_cast<bool>(os);
 }
