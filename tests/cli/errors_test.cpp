@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"tolerance_not_a_number", {"{dir}/good.pgm", "-o", "{dir}/o.obj", "--tolerance", "nan"}, USAGE,
                   {"--tolerance"}},
         ErrorCase{"polygons_beyond_int", {"{dir}/good.pgm", "-o", "{dir}/o.obj", "--polygons", "3000000000"}, USAGE,
-                  {"--polygons"}},
+                  {"--points"}},
         ErrorCase{"scale_not_a_number", {"{dir}/good.pgm", "-o", "{dir}/o.obj", "--vertical-scale", "steep"}, USAGE,
                   {"--vertical-scale"}},
         ErrorCase{"scale_beyond_float", {"{dir}/good.pgm", "-o", "{dir}/o.obj", "--horizontal-scale", "1e39"}, USAGE,
@@ -109,7 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"{dir}/huge_range.tif", "too large"}},
         ErrorCase{"missing_output_folder", {"{dir}/good.pgm", "-o", "{dir}/nowhere/o.obj"}, OUTPUT,
                   {"{dir}/nowhere/o.obj", "No such file or directory"}},
-        ErrorCase{"output_is_a_folder", {"{dir}/good.pgm", "-o", "{dir}"}, OUTPUT, {"'{dir}'", "is a directory"}},
+        ErrorCase{"output_is_a_folder", {"{dir}/good.pgm", "-o", "{dir}", "--format", "tin"}, OUTPUT,
+                  {"'{dir}'", "is a directory"}},
+        ErrorCase{"unknown_extension", {"{dir}/good.pgm", "-o", "{dir}/terrain.glb"}, USAGE,
+                  {"terrain.glb", ".tin .obj .wrl .eps .dem .rms", "--format"}},
+        ErrorCase{"no_extension", {"{dir}/good.pgm", "-o", "{dir}/mesh"}, USAGE, {"mesh", "--format"}},
+        ErrorCase{"stdout_without_kind", {"{dir}/good.pgm", "-o", "-"}, USAGE, {"--format"}},
+        ErrorCase{"output_is_the_input", {"{dir}/good.pgm", "-o", "{dir}/good.pgm", "--format", "dem"}, USAGE,
+                  {"is the input file"}},
         ErrorCase{"full_device", {"{dir}/good.pgm", "-o", "/dev/full", "--format", "obj"}, OUTPUT,
                   {"/dev/full", "No space left on device"}}),
     [](const testing::TestParamInfo<ErrorCase>& param_info) { return std::string(param_info.param.name); });
@@ -119,8 +126,8 @@ TEST(Help, ListsEveryOptionWithItsDefaultAndTheExitCodes) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
     for (const char* text :
-         {"Usage: optiland INPUT -o OUTPUT [options]", "-o,--output", "--tolerance REAL=10", "--polygons INT=500",
-          "negative value means every grid point", "--vertical-scale REAL=1 ", "--horizontal-scale REAL=30 ",
+         {"Usage: optiland INPUT -o OUTPUT [options]", "-o,--output", "--tolerance REAL=10", "--points,--polygons INT=-1",
+          "the tolerance decides", "--vertical-scale REAL=1 ", "--horizontal-scale REAL=30 ",
           "--texture FILE=texture.jpg", "--background #RRGGBB=#000000", "--format KIND", "tin|obj|wrl|eps|dem|rms",
           "-q,--quiet", "--version", "--input-driver NAME", "GTiff ", "AAIGrid ", "GSAG ", "GS7BG ", "SRTMHGT ",
           "HFA ", "EHdr ", "netCDF ", "VRT ", "GDAL's nodata fill", "--heights", "--coordinates", "--origin", "Exit codes:", "0  success",

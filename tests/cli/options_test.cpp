@@ -22,20 +22,23 @@ ParsedCommandLine parse(std::vector<std::string> args) {
     return parsed;
 }
 
-TEST(Options, DefaultsAreTheDialogs) {
+// The dialog's values, but no point limit: the tolerance decides.
+TEST(Options, DefaultsAreTheDialogsButForThePointLimit) {
     const ParsedCommandLine parsed = parse({"in.tif", "-o", "out.obj"});
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const Options& o = std::get<Options>(parsed);
     EXPECT_EQ(o.input, "in.tif");
     EXPECT_EQ(o.output, "out.obj");
     EXPECT_EQ(o.tolerance, 10);
-    EXPECT_EQ(o.polygons, 500);
+    EXPECT_EQ(o.polygons, -1);
     EXPECT_EQ(o.vertical_scale, 1.0);
     EXPECT_EQ(o.horizontal_scale, 30.0);
     EXPECT_EQ(o.texture, "texture.jpg");
     EXPECT_EQ(o.background, 0u);
-    EXPECT_FALSE(o.format.has_value());
+    EXPECT_EQ(o.format, OutputFormat::OBJ); // from the name
     EXPECT_FALSE(o.quiet);
+    EXPECT_TRUE(o.true_heights);
+    EXPECT_TRUE(o.map_coordinates);
 }
 
 TEST(Options, ValuesAsTheExportHoldsThem) {
@@ -67,7 +70,16 @@ TEST(Options, ColoursAndKinds) {
                                                           {"wrl", OutputFormat::VRML}, {"eps", OutputFormat::EPS},
                                                           {"dem", OutputFormat::DEM}, {"rms", OutputFormat::RMS}};
     for (const auto& [name, format] : kinds) EXPECT_EQ(parse_format(name), format) << name;
-    for (const char* bad : {"", "OBJ", "vrml", "stl", "obj "}) EXPECT_FALSE(parse_format(bad).has_value()) << bad;
+    EXPECT_EQ(parse_format("OBJ"), OutputFormat::OBJ);
+    EXPECT_EQ(parse_format("Tin"), OutputFormat::TIN);
+    for (const char* bad : {"", "vrml", "stl", "obj ", "ob"}) EXPECT_FALSE(parse_format(bad).has_value()) << bad;
+
+    // The extension alone tells the kind; a name without a known one none.
+    const std::pair<const char*, std::optional<OutputFormat>> names[] = {
+        {"mesh.obj", OutputFormat::OBJ}, {"dir.tin/MESH.OBJ", OutputFormat::OBJ}, {"printing.wrl", OutputFormat::VRML},
+        {"terrain.glb", std::nullopt},   {"mesh", std::nullopt},                  {"obj.d/mesh", std::nullopt},
+        {".obj", std::nullopt},          {"dem.tif", std::nullopt}};
+    for (const auto& [name, format] : names) EXPECT_EQ(format_from_extension(name), format) << name;
 }
 
 TEST(Options, BadValuesAreUsageErrors) {

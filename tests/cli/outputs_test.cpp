@@ -95,24 +95,51 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(Output, DefaultsAreTheDialogs) {
+// "-" is standard output; --format takes its name in any case.
+TEST(Output, DashIsStandardOutput) {
+    TempFolder dir;
+    const std::string pgm = dir.path("terrain.pgm");
+    write_text_pgm(pgm, 33, 25, terrain_steps(33, 25, 11), 5000);
+    const ToolRun to_file = run_optiland({pgm, "-o", dir.path("mesh.obj"), "-q"});
+    ASSERT_EQ(to_file.exit_code, 0) << to_file.err;
+    const ToolRun to_stdout = run_optiland({pgm, "-o", "-", "--format", "OBJ", "-q"});
+    ASSERT_EQ(to_stdout.exit_code, 0) << to_stdout.err;
+    EXPECT_TRUE(to_stdout.out == read_file(dir.path("mesh.obj")));
+    const ToolRun report = run_optiland({pgm, "-o", "-", "--format", "rms", "-q"});
+    ASSERT_EQ(report.exit_code, 0) << report.err;
+    EXPECT_NE(report.out.find("\t\t"), std::string::npos) << report.out;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"mesh.obj", "terrain.pgm"}));
+}
+
+// The dialog's values but no point limit: the tolerance decides. A limit that
+// stops the refinement above the tolerance is said plainly.
+TEST(Output, DefaultsAreTheDialogsButForThePointLimit) {
     TempFolder dir;
     const std::string pgm = dir.path("terrain.pgm");
     write_text_pgm(pgm, 65, 65, terrain_steps(65, 65, 5), 5000);
-    const ToolRun run = run_optiland({pgm, "-o", dir.path("default.wrl"), "-q"});
+    const ToolRun run = run_optiland({pgm, "-o", dir.path("default.wrl")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
 
     std::ostringstream discarded;
     std::streambuf* old_err = std::cerr.rdbuf(discarded.rdbuf());
     std::ifstream in(pgm, std::ios::binary);
-    init_job(500, read_pgm_map(in), 10.0, 1.0, 30.0);
+    init_job(-1, read_pgm_map(in), 10.0, 1.0, 30.0);
     refine_to_goal();
     std::cerr.rdbuf(old_err);
+    EXPECT_LE(job.triangulation->largest_error(), 10.0);
     ASSERT_TRUE(write_output(dir.path("expected.wrl").c_str(), "texture.jpg", 0u, OutputFormat::VRML));
     EXPECT_TRUE(read_file(dir.path("default.wrl")) == read_file(dir.path("expected.wrl")));
-    // The goal report keeps its text; the limit shows the default 500.
+    // The goal report keeps its text; the limit is every grid point.
     EXPECT_NE(run.err.find("Goal conditions met:\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(" [limit=500]"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" [limit=4225]"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+
+    const ToolRun limited = run_optiland({pgm, "-o", dir.path("limited.wrl"), "--points", "20"});
+    ASSERT_EQ(limited.exit_code, 0) << limited.err;
+    EXPECT_NE(limited.err.find("warning: the point limit of 20 points stopped the refinement at a largest error of "),
+              std::string::npos)
+        << limited.err;
+    EXPECT_NE(limited.err.find("above the tolerance 10; raise --points"), std::string::npos) << limited.err;
 }
 
 } // namespace

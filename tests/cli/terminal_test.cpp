@@ -59,14 +59,15 @@ TEST_F(Progress, OnATerminalTheLineIsRewrittenAndErasedBeforeOtherLines) {
     EXPECT_TRUE(summary) << run.out;
 }
 
-TEST_F(Progress, QuietOnATerminalShowsNeitherLineNorSummary) {
+TEST_F(Progress, QuietOnATerminalShowsNeitherLineNorSummaryNorTheEnginesNotes) {
     ToolRunOptions tty;
     tty.terminal = true;
     const ToolRun run = run_optiland(args(true), tty);
     ASSERT_EQ(run.exit_code, 0) << run.out;
     EXPECT_EQ(run.out.find("refining: "), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("optiland: "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Goal conditions met:"), std::string::npos) << "the engine's report stays";
+    EXPECT_EQ(run.out.find("Goal conditions met:"), std::string::npos) << "the engine's report is quiet too";
+    EXPECT_EQ(run.out.find("NOTE: Growing heap"), std::string::npos) << run.out;
 }
 
 TEST_F(Progress, OffATerminalOnlyTheSummary) {

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <iostream>
@@ -91,15 +92,19 @@ std::string inputs_text() {
 }
 
 const char* const kFooter =
-    "The output kind follows the output's name (.tin .obj .wrl .eps .dem .rms, or\n"
-    "one of those words in the name; anything else is VRML) unless --format is\n"
-    "given. The file is written beside its final place and renamed into it only\n"
-    "once complete: a failed run leaves an existing file as it was. The rms kind\n"
-    "leaves the file empty and prints its report line on stdout.\n"
+    "The output kind follows the output name's extension (.tin .obj .wrl .eps .dem\n"
+    "or .rms, in any case) unless --format is given; a name without one of them is\n"
+    "refused. -o - writes to standard output (with --format). The file is written\n"
+    "beside its final place and renamed into it only once complete: a failed run\n"
+    "leaves an existing file as it was, and the input is never written over. The\n"
+    "rms kind leaves the file empty and prints its report line on stdout.\n"
+    "\n"
+    "Without --points the tolerance alone decides when the refinement ends; a\n"
+    "limit that stops it above the tolerance is said in a warning line.\n"
     "\n"
     "While refining, a progress line is shown on stderr when it is a terminal, and\n"
-    "a one-line summary at the end; -q turns both off. The engine's own notes and\n"
-    "its goal report still go to stderr.\n"
+    "a one-line summary at the end, with the engine's notes and its goal report;\n"
+    "-q turns all of them off (errors still show).\n"
     "\n"
     "Exit codes:\n"
     "  0  success\n"
@@ -125,9 +130,27 @@ std::optional<std::uint32_t> parse_colour(std::string_view text) {
 
 std::optional<OutputFormat> parse_format(std::string_view name) {
     for (std::size_t i = 0; i < std::size(kFormatNames); ++i) {
-        if (name == kFormatNames[i]) return kFormats[i];
+        if (name.size() != kFormatNames[i].size()) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < name.size(); ++k)
+            same = same && std::tolower(static_cast<unsigned char>(name[k])) == kFormatNames[i][k];
+        if (same) return kFormats[i];
     }
     return std::nullopt;
+}
+
+std::optional<OutputFormat> format_from_extension(std::string_view path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return parse_format(name.substr(dot + 1));
+}
+
+std::string known_kinds() {
+    std::string text;
+    for (std::string_view name : kFormatNames) text += (text.empty() ? "." : " .") + std::string(name);
+    return text;
 }
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
@@ -151,8 +174,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option("--tolerance", options.tolerance, "Largest error to accept, in height units")
         ->capture_default_str()
         ->type_name("REAL");
-    app.add_option("--polygons", options.polygons,
-                   "Point limit; a negative value means every grid point")
+    app.add_option("--points,--polygons", options.polygons,
+                   "Point limit; a negative value (the default) means none: the tolerance decides")
         ->capture_default_str()
         ->type_name("INT");
     app.add_option("--vertical-scale", options.vertical_scale, "Vertical scale of the VRML output")
@@ -236,6 +259,17 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         if (!options.format) return usage_error("--format: '" + format + "' is not one of tin, obj, wrl, eps, dem, rms");
     }
     if (options.output.empty()) return usage_error("--output: the output file name is empty");
+    if (!options.format) {
+        // The kind from the name's extension alone: a name the tool cannot
+        // tell the kind of is refused rather than written as VRML.
+        options.format = format_from_extension(options.output);
+        if (!options.format) {
+            if (options.output == "-")
+                return usage_error("--output -: standard output has no name to tell the kind by; give --format");
+            return usage_error("--output '" + options.output + "': the kind is not known from its name; end it in " +
+                               known_kinds() + ", or give --format");
+        }
+    }
     if (!options.input_driver.empty()) {
         if (const std::string problem = raster_driver_problem(options.input_driver); !problem.empty())
             return usage_error("--input-driver: " + problem);

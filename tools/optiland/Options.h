@@ -22,12 +22,12 @@ struct Options {
     std::string input;
     std::string output;
     double tolerance = 10.0;        // the job's error threshold, in height units
-    int polygons = 500;             // the point limit; negative: every grid point
+    int polygons = -1;              // the point limit; negative: none (every grid point if need be)
     double vertical_scale = 1.0;    // already narrowed to float and widened back
     double horizontal_scale = 30.0; // likewise
     std::string texture = "texture.jpg";
     std::uint32_t background = 0;   // 0x00BBGGRR
-    std::optional<OutputFormat> format; // forced kind; none: from the output name
+    std::optional<OutputFormat> format; // the output's kind: forced, or from the output name's extension
     std::string input_driver;           // GDAL driver for the input; empty: PGM or the elevation drivers
     bool quiet = false;
     // Rasters read through GDAL: their heights as they are (true), or as the
@@ -49,5 +49,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv);
 // "#RRGGBB" (hex digits of either case) as 0x00BBGGRR; none for anything else.
 std::optional<std::uint32_t> parse_colour(std::string_view text);
 
-// The kind named by tin, obj, wrl, eps, dem or rms; none for anything else.
+// The kind named by tin, obj, wrl, eps, dem or rms, in any case; none for
+// anything else.
 std::optional<OutputFormat> parse_format(std::string_view name);
+
+// The kind of a file name's extension (".obj", ".TIN"); none without one the
+// tool knows.
+std::optional<OutputFormat> format_from_extension(std::string_view path);

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <streambuf>
+#include <sys/stat.h>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -51,6 +53,35 @@ std::size_t triangle_count() {
     job.triangulation->visit_faces([](Triangle*, void* closure) { ++*static_cast<std::size_t*>(closure); }, &count);
     return count;
 }
+
+// Whether the output names the input file itself (the same file, not the
+// same name): writing it would destroy what is being read.
+bool writes_over_input(const Options& options) {
+    struct stat in {}, out {};
+    if (options.output == "-" || ::stat(options.input.c_str(), &in) != 0 || ::stat(options.output.c_str(), &out) != 0)
+        return false;
+    return S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+// Sends a stream's text nowhere while it lives (when `on`).
+class QuietStream {
+public:
+    QuietStream(std::ostream& stream, bool on) : stream_(stream), old_(on ? stream.rdbuf(&nowhere_) : nullptr) {}
+    ~QuietStream() {
+        if (old_ != nullptr) stream_.rdbuf(old_);
+    }
+    QuietStream(const QuietStream&) = delete;
+    QuietStream& operator=(const QuietStream&) = delete;
+
+private:
+    struct Nowhere : std::streambuf {
+        int overflow(int c) override { return traits_type::not_eof(c); }
+        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+    };
+    std::ostream& stream_;
+    Nowhere nowhere_;
+    std::streambuf* old_;
+};
 
 // A number as the shortest text that reads back to the same double.
 std::string shortest(double v) {
@@ -115,8 +146,9 @@ int run(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     // The kind comes from the name the user gave, not from the temporary
     // file that is actually written.
-    const OutputFormat format = options.format ? *options.format : output_format_for(options.output.c_str());
+    const OutputFormat format = *options.format; // the parser sets it, forced or from the name
     const std::string input_named = "input '" + options.input + "'";
+    if (writes_over_input(options)) return fail(EXIT_USAGE, "output '" + options.output + "' is the input file");
 
     LoadedInput input;
     try {
@@ -136,6 +168,8 @@ int run(const Options& options) {
         return MessageAnswer::OK;
     });
     try {
+        // -q: no notes of the engine's either (heap growth, goal report).
+        const QuietStream quiet_engine(std::cerr, options.quiet);
         // Against the raster's own heights: the refinement meets the
         // tolerance less what the float map's rounding may add.
         const double tolerance =
@@ -153,10 +187,21 @@ int run(const Options& options) {
 
     const auto refined = std::chrono::steady_clock::now();
 
+    // "-" is standard output; the rms kind's report goes there anyway, and
+    // its empty file nowhere.
+    Options target = options;
+    if (options.output == "-") target.output = format == OutputFormat::RMS ? "/dev/null" : "/dev/stdout";
     const std::string failure = input.geo != nullptr && format == OutputFormat::OBJ
-                                    ? write_map_obj(options, *input.geo)
-                                    : write_output_atomically(options.output, options.texture, options.background, format);
+                                    ? write_map_obj(target, *input.geo)
+                                    : write_output_atomically(target.output, options.texture, options.background, format);
     if (!failure.empty()) return fail(EXIT_OUTPUT, failure);
+
+    // A point limit that ended the refinement before the tolerance was met.
+    const double largest = job.triangulation->largest_error();
+    if (!options.quiet && largest > job.tolerance && job.triangulation->point_count() >= job.max_points)
+        std::cerr << "optiland: warning: the point limit of " << job.max_points
+                  << " points stopped the refinement at a largest error of " << largest << ", above the tolerance "
+                  << options.tolerance << "; raise --points, or leave it out to refine to the tolerance" << std::endl;
 
     if (!options.quiet) {
         const auto end = std::chrono::steady_clock::now();
