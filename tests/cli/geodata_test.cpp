@@ -170,3 +170,20 @@ TEST(GeoDataHoles, CostNoPoints) {
 }
 
 } // namespace
+
+namespace {
+
+// A DEM holds 0 to 65535: true heights below sea level are cut, and said so.
+TEST(GeoDataDem, HeightsBelowZeroAreCutWithAWarning) {
+    TempFolder dir;
+    const std::string tif = dir.path("t.tif");
+    ASSERT_TRUE(write_geotiff(tif, GeoCase{"", kNorthUp, Holes::None}, 96, 64));
+    const ToolRun run = run_optiland({tif, "-o", dir.path("t.dem"), "--tolerance", "1"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find("warning: the DEM holds whole numbers from 0 to 65535"), std::string::npos) << run.err;
+    const ToolRun exported = run_optiland({tif, "-o", dir.path("e.dem"), "--tolerance", "1", "--heights", "export"});
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    EXPECT_EQ(exported.err.find("warning"), std::string::npos) << exported.err;
+}
+
+} // namespace

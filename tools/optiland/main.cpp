@@ -196,6 +196,14 @@ int run(const Options& options) {
                                     : write_output_atomically(target.output, options.texture, options.background, format);
     if (!failure.empty()) return fail(EXIT_OUTPUT, failure);
 
+    // PGM holds whole numbers from 0 to 65535: a DEM of true heights outside
+    // that range has them cut to it.
+    if (!options.quiet && format == OutputFormat::DEM && input.geo != nullptr &&
+        (job.height_map->min_height < 0.0 || job.height_map->max_height > 65535.0))
+        std::cerr << "optiland: warning: the DEM holds whole numbers from 0 to 65535; heights outside that range "
+                     "(here " << job.height_map->min_height << " to " << job.height_map->max_height
+                  << ") are written as its ends; --heights export writes them above the lowest" << std::endl;
+
     // A point limit that ended the refinement before the tolerance was met.
     const double largest = job.triangulation->largest_error();
     if (!options.quiet && largest > job.tolerance && job.triangulation->point_count() >= job.max_points)
