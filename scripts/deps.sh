@@ -8,7 +8,11 @@
 #
 # Any other argument is one more package.
 set -euo pipefail
-packages=(python3-gdal python3-numpy python3-matplotlib g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgdal-dev ghostscript assimp-utils netpbm view3dscene libfltk1.3-dev libxfixes-dev xvfb xauth imagemagick)
+packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgdal-dev ghostscript assimp-utils netpbm view3dscene libfltk1.3-dev libxfixes-dev xvfb xauth imagemagick
+  libmeshoptimizer-dev python3-gdal python3-numpy python3-matplotlib python3-meshio python3-vtk9)
+# node and npm run the glTF readers of the tests; a machine may have them from
+# elsewhere than Debian's packages, so only their commands are looked for.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-i686-win32) ;;
@@ -33,4 +37,12 @@ if ((${#missing[@]})); then
   done
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# The glTF readers the tests run in node (tests/readers/package.json, their
+# versions fixed by its lock file), installed once.
+readers="$(cd "$(dirname "$0")/.." && pwd)/tests/readers"
+if [ ! -d "$readers/node_modules" ]; then
+  echo "Installing the glTF readers of the tests (npm ci in tests/readers)"
+  (cd "$readers" && npm ci --no-audit --no-fund)
 fi

@@ -1,0 +1,221 @@
+#include "plugin/output/StlWriter.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "plugin/output/MeshStreams.h"
+
+namespace {
+
+constexpr std::size_t kFacetBytes = 50; // normal, three corners (12 floats), a 16-bit attribute
+
+// One facet from corners a, b, c (x, y, z floats each), its normal the unit
+// cross product of b - a and c - a.
+void facet(BlockOut& out, const float* a, const float* b, const float* c) {
+    const double ux = double(b[0]) - a[0], uy = double(b[1]) - a[1], uz = double(b[2]) - a[2];
+    const double vx = double(c[0]) - a[0], vy = double(c[1]) - a[1], vz = double(c[2]) - a[2];
+    double n[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    float normal[3] = {0.0f, 0.0f, 0.0f};
+    if (length > 0)
+        for (int k = 0; k < 3; ++k) normal[k] = static_cast<float>(n[k] / length);
+    char* r = out.record(kFacetBytes);
+    std::memcpy(r, normal, 12);
+    std::memcpy(r + 12, a, 12);
+    std::memcpy(r + 24, b, 12);
+    std::memcpy(r + 36, c, 12);
+    r[48] = r[49] = 0;
+}
+
+void append_number(std::string& s, double v) {
+    char digits[32];
+    const auto result = std::to_chars(digits, digits + sizeof digits, v);
+    s.append(digits, result.ptr);
+}
+
+// The outgoing edges a -> b of the faces, listed by a: first[a] to
+// first[a + 1] index `target` (b) and `face`.
+struct Edges {
+    std::vector<std::uint32_t> first, target, face;
+    Edges(const std::vector<std::uint32_t>& faces, std::size_t vertices) : first(vertices + 1, 0) {
+        for (std::uint32_t v : faces) ++first[v + 1];
+        for (std::size_t v = 0; v < vertices; ++v) first[v + 1] += first[v];
+        target.resize(faces.size());
+        face.resize(faces.size());
+        std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+        for (std::size_t f = 0; f < faces.size(); f += 3)
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t a = faces[f + k], b = faces[f + (k + 1) % 3];
+                target[fill[a]] = b;
+                face[fill[a]++] = static_cast<std::uint32_t>(f / 3);
+            }
+    }
+    // The face with edge a -> b, or none.
+    std::uint32_t find(std::uint32_t a, std::uint32_t b) const {
+        for (std::uint32_t i = first[a]; i < first[a + 1]; ++i)
+            if (target[i] == b) return face[i];
+        return kNone;
+    }
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+};
+
+// The border: every edge a -> b of a face whose reverse b -> a belongs to no
+// face, as pairs (a, b).
+std::vector<std::uint32_t> border_edges(const Edges& edges) {
+    std::vector<std::uint32_t> border;
+    for (std::uint32_t a = 0; a + 1 < edges.first.size(); ++a)
+        for (std::uint32_t i = edges.first[a]; i < edges.first[a + 1]; ++i)
+            if (edges.find(edges.target[i], a) == Edges::kNone) {
+                border.push_back(a);
+                border.push_back(edges.target[i]);
+            }
+    return border;
+}
+
+// The faces a solid can be closed over. Where the surface touches itself at
+// a vertex (two border edges leave it: two fans of faces around it meet only
+// there, across holes), walls from both fans would share one vertical edge,
+// and no closed solid passes through such a point. There the faces of every
+// fan but the largest are left out, until no such vertex is left (leaving
+// faces out may make another). Returns the faces kept; *left_out counts the
+// others.
+std::vector<std::uint32_t> solid_faces(const GeoMesh& mesh, std::size_t* left_out) {
+    std::vector<std::uint32_t> faces = mesh.faces;
+    const std::size_t n = mesh.vertex_count();
+    *left_out = 0;
+    for (;;) {
+        const Edges edges(faces, n);
+        const std::vector<std::uint32_t> border = border_edges(edges);
+        std::vector<std::uint32_t> leaving(n, 0);
+        std::vector<std::uint32_t> pinched;
+        for (std::size_t e = 0; e < border.size(); e += 2)
+            if (++leaving[border[e]] == 2) pinched.push_back(border[e]);
+        if (pinched.empty()) return faces;
+
+        std::vector<std::uint8_t> drop(faces.size() / 3, 0);
+        for (const std::uint32_t v : pinched) {
+            // The faces around v, joined into fans across the edges they share
+            // at v: a face's edge v -> b meets the face with edge b -> v.
+            std::vector<std::uint32_t> around, fan;
+            for (std::uint32_t i = edges.first[v]; i < edges.first[v + 1]; ++i) around.push_back(edges.face[i]);
+            fan.resize(around.size());
+            for (std::size_t i = 0; i < around.size(); ++i) fan[i] = static_cast<std::uint32_t>(i);
+            auto root = [&](std::uint32_t i) {
+                while (fan[i] != i) i = fan[i] = fan[fan[i]];
+                return i;
+            };
+            for (std::uint32_t i = edges.first[v]; i < edges.first[v + 1]; ++i) {
+                const std::uint32_t other = edges.find(edges.target[i], v);
+                if (other == Edges::kNone) continue;
+                const auto j = static_cast<std::uint32_t>(std::find(around.begin(), around.end(), other) - around.begin());
+                fan[root(i - edges.first[v])] = root(j);
+            }
+            std::vector<std::uint32_t> size(around.size(), 0);
+            for (std::size_t i = 0; i < around.size(); ++i) ++size[root(static_cast<std::uint32_t>(i))];
+            const auto largest = static_cast<std::uint32_t>(std::max_element(size.begin(), size.end()) - size.begin());
+            for (std::size_t i = 0; i < around.size(); ++i)
+                if (root(static_cast<std::uint32_t>(i)) != largest) drop[around[i]] = 1;
+        }
+        std::vector<std::uint32_t> kept;
+        kept.reserve(faces.size());
+        for (std::size_t f = 0; f < drop.size(); ++f) {
+            if (drop[f]) {
+                ++*left_out;
+                continue;
+            }
+            kept.insert(kept.end(), faces.begin() + 3 * f, faces.begin() + 3 * f + 3);
+        }
+        faces = std::move(kept);
+    }
+}
+
+} // namespace
+
+bool write_stl(std::ostream& os, const GeoMesh& mesh, const StlOptions& options, std::string* error, StlReport* report) {
+    if (std::string why = check_geo_mesh(mesh); !why.empty()) return fail(error, why);
+    if (!(options.z_scale > 0) || !std::isfinite(options.z_scale))
+        return fail(error, "the z-scale must be a positive number");
+    const bool solid = options.base_depth != 0.0;
+    if (solid && (!(options.base_depth > 0) || !std::isfinite(options.base_depth)))
+        return fail(error, "the base depth must be a positive number");
+
+    // Corners as 32-bit floats relative to the origin; the bottom's corners
+    // (the solid's) follow them, the same x and y at the bottom's height.
+    const std::size_t n = mesh.vertex_count();
+    const std::array<double, 3> centre = rounded_centre(mesh);
+    std::vector<float> corners(n * 3 * (solid ? 2 : 1));
+    double lowest = std::numeric_limits<double>::infinity();
+    for (std::size_t v = 0; v < n; ++v) {
+        corners[3 * v] = static_cast<float>(mesh.positions[3 * v] - centre[0]);
+        corners[3 * v + 1] = static_cast<float>(mesh.positions[3 * v + 1] - centre[1]);
+        const double z = mesh.positions[3 * v + 2] * options.z_scale;
+        if (!std::isfinite(static_cast<float>(z))) return fail(error, "a scaled height is out of the range of 32-bit floats");
+        corners[3 * v + 2] = static_cast<float>(z);
+        lowest = std::min(lowest, static_cast<double>(corners[3 * v + 2]));
+    }
+
+    // The solid's top, its border and its bottom's corners.
+    std::vector<std::uint32_t> top, border;
+    std::size_t left_out = 0;
+    if (solid && n > 0) {
+        const float bottom = static_cast<float>(lowest - options.base_depth);
+        if (!(bottom < lowest))
+            return fail(error, "the base depth is too small to separate the bottom from the lowest height in 32-bit floats");
+        for (std::size_t v = 0; v < n; ++v) {
+            corners[3 * (n + v)] = corners[3 * v];
+            corners[3 * (n + v) + 1] = corners[3 * v + 1];
+            corners[3 * (n + v) + 2] = bottom;
+        }
+        top = solid_faces(mesh, &left_out);
+        border = border_edges(Edges(top, n));
+    }
+    const std::vector<std::uint32_t>& faces = solid ? top : mesh.faces;
+    if (report) report->faces_left_out = left_out;
+
+    const std::size_t facets = faces.size() / 3 * (solid ? 2 : 1) + border.size();
+    if (facets > std::numeric_limits<std::uint32_t>::max()) return fail(error, "the mesh has more facets than STL can count");
+
+    // Header text, never starting with "solid" (that marks the ASCII form).
+    std::string text = "optiland terrain, origin ";
+    append_number(text, centre[0] + options.origin_x);
+    text += ' ';
+    append_number(text, centre[1] + options.origin_y);
+    text += " 0";
+    if (options.z_scale != 1.0) {
+        text += ", z x ";
+        append_number(text, options.z_scale);
+    }
+    if (!options.note.empty() && text.size() + 2 + options.note.size() <= 80) text += ", " + options.note;
+    char header[80] = {};
+    std::memcpy(header, text.data(), std::min<std::size_t>(text.size(), 80));
+
+    BlockOut out(os);
+    out.bytes(header, sizeof header);
+    out.value(static_cast<std::uint32_t>(facets));
+    const float* c = corners.data();
+    for (std::size_t f = 0; f < faces.size(); f += 3) facet(out, c + 3 * faces[f], c + 3 * faces[f + 1], c + 3 * faces[f + 2]);
+    if (solid) {
+        // A border edge a -> b runs with the surface inside on its left; its
+        // wall runs b -> a on top and faces outward, to the right:
+        //
+        //   b ---- a      surface edge (seen from outside)
+        //   |    / |
+        //   |   /  |
+        //   b' ---- a'    bottom
+        const float* bottom = c + 3 * n;
+        for (std::size_t e = 0; e < border.size(); e += 2) {
+            const std::uint32_t a = border[e], b = border[e + 1];
+            facet(out, c + 3 * b, c + 3 * a, bottom + 3 * a);
+            facet(out, c + 3 * b, bottom + 3 * a, bottom + 3 * b);
+        }
+        for (std::size_t f = 0; f < faces.size(); f += 3)
+            facet(out, bottom + 3 * faces[f], bottom + 3 * faces[f + 2], bottom + 3 * faces[f + 1]);
+    }
+    if (!out.flush() || !os.flush()) return fail(error, "the file could not be written");
+    if (report) report->facets = facets;
+    return true;
+}

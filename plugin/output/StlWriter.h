@@ -1,0 +1,54 @@
+// Binary STL of a mesh in map (or grid) coordinates, for 3D printing.
+//
+// By default the surface alone: one facet per face, counter-clockwise seen
+// from above, its normal pointing up. With a base depth the surface is
+// closed into a solid: a wall down from every border edge (the grid's border
+// and the rims of the holes where heights are missing) to a flat bottom that
+// depth below the lowest height, and the bottom itself, the surface's faces
+// laid flat on it and turned over. The solid is watertight (every edge is
+// shared by exactly two facets, running opposite ways in them) and its
+// facets face outward; where the surface touches itself at a single vertex
+// a few faces are left out of it (see StlReport).
+//
+// Coordinates are 32-bit floats relative to an origin near the mesh's
+// centre, since STL has nowhere to put an offset; the 80-byte header states
+// it: "optiland terrain, origin X Y 0 ...".
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+
+#include "plugin/output/GeoObjWriter.h"
+
+struct StlOptions {
+    // Greater than 0: close the surface into a solid whose bottom lies this
+    // far below the lowest height (after z_scale, in the mesh's units).
+    double base_depth = 0.0;
+    // Heights are multiplied by this (greater than 0) before anything else.
+    double z_scale = 1.0;
+    // What the mesh's x and y already had subtracted; added to the origin
+    // the header states, so that it gives map coordinates.
+    double origin_x = 0.0;
+    double origin_y = 0.0;
+    // Appended to the header text where it fits (e.g. "EPSG:32614").
+    std::string note;
+};
+
+// What was written.
+struct StlReport {
+    std::size_t facets = 0;
+    // Faces of the surface left out of the solid: where two fans of faces
+    // meet only at a vertex (across holes), walls from both would share one
+    // vertical edge and no closed solid passes through that point, so the
+    // faces of every fan there but the largest are left out.
+    std::size_t faces_left_out = 0;
+};
+
+// Writes the mesh; false with *error set (when given) if the mesh or an
+// option cannot be written (a z_scale or base depth that is not a positive
+// finite number, a base depth too small to show in 32-bit floats, a mesh
+// check_geo_mesh refuses, more facets than STL counts) or a byte did not
+// reach the stream.
+bool write_stl(std::ostream& os, const GeoMesh& mesh, const StlOptions& options, std::string* error = nullptr,
+               StlReport* report = nullptr);
