@@ -20,8 +20,13 @@
 // turn them back into map coordinates. Where that does not fit in 16 bits
 // (a grid over 65535 points wide, heights spanning more than 65534 steps, a
 // zero tolerance, or a mesh off any affine grid) positions stay floats as in
-// the plain file. Normals are then 8-bit and texture coordinates 16-bit,
-// normalized.
+// the plain file. Texture coordinates are then 16-bit, normalized; normals
+// 8-bit, normalized, beside float positions, and floats beside 16-bit ones
+// (the node's scale, a pixel across and a fraction of a metre up, would
+// leave 8 or 16 bits too few for a normal's small components). Vertices and
+// faces are reordered for the codecs (neighbours in turn), and the streams
+// are encoded side by side on threads of their own; the bytes written do not
+// depend on the threads.
 //
 // asset.extras holds the figures: {"crs", "points", "triangles",
 // "largest_error", "tolerance"}.

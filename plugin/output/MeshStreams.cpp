@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "plugin/Prefetch.h"
+
 std::string check_geo_mesh(const GeoMesh& mesh) {
     if (mesh.positions.size() % 3 != 0 || mesh.faces.size() % 3 != 0 ||
         mesh.grid_points.size() != mesh.vertex_count() * 2)
@@ -19,7 +21,15 @@ std::vector<float> vertex_normals(const GeoMesh& mesh, double z_scale) {
     const std::size_t n = mesh.vertex_count();
     const double* p = mesh.positions.data();
     std::vector<double> sum(n * 3, 0.0);
+    // The faces come in no order of the vertices: their corners are asked
+    // for a few faces ahead.
+    constexpr std::size_t kAhead = 3 * 16;
     for (std::size_t f = 0; f < mesh.faces.size(); f += 3) {
+        if (f + kAhead + 2 < mesh.faces.size())
+            for (int k = 0; k < 3; ++k) {
+                prefetch(p + 3 * mesh.faces[f + kAhead + k]);
+                prefetch(&sum[3 * mesh.faces[f + kAhead + k]]);
+            }
         const std::uint32_t a = mesh.faces[f], b = mesh.faces[f + 1], c = mesh.faces[f + 2];
         const double ux = p[3 * b] - p[3 * a], uy = p[3 * b + 1] - p[3 * a + 1], uz = (p[3 * b + 2] - p[3 * a + 2]) * z_scale;
         const double vx = p[3 * c] - p[3 * a], vy = p[3 * c + 1] - p[3 * a + 1], vz = (p[3 * c + 2] - p[3 * a + 2]) * z_scale;

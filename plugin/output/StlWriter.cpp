@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "plugin/Prefetch.h"
 #include "plugin/output/MeshStreams.h"
 
 namespace {
@@ -82,8 +83,8 @@ std::vector<std::uint32_t> border_edges(const Edges& edges) {
 // and no closed solid passes through such a point. There the faces of every
 // fan but the largest are left out, until no such vertex is left (leaving
 // faces out may make another). Returns the faces kept; *left_out counts the
-// others.
-std::vector<std::uint32_t> solid_faces(const GeoMesh& mesh, std::size_t* left_out) {
+// others, and *border_out gets the kept faces' border.
+std::vector<std::uint32_t> solid_faces(const GeoMesh& mesh, std::size_t* left_out, std::vector<std::uint32_t>* border_out) {
     std::vector<std::uint32_t> faces = mesh.faces;
     const std::size_t n = mesh.vertex_count();
     *left_out = 0;
@@ -94,7 +95,10 @@ std::vector<std::uint32_t> solid_faces(const GeoMesh& mesh, std::size_t* left_ou
         std::vector<std::uint32_t> pinched;
         for (std::size_t e = 0; e < border.size(); e += 2)
             if (++leaving[border[e]] == 2) pinched.push_back(border[e]);
-        if (pinched.empty()) return faces;
+        if (pinched.empty()) {
+            *border_out = border;
+            return faces;
+        }
 
         std::vector<std::uint8_t> drop(faces.size() / 3, 0);
         for (const std::uint32_t v : pinched) {
@@ -170,8 +174,7 @@ bool write_stl(std::ostream& os, const GeoMesh& mesh, const StlOptions& options,
             corners[3 * (n + v) + 1] = corners[3 * v + 1];
             corners[3 * (n + v) + 2] = bottom;
         }
-        top = solid_faces(mesh, &left_out);
-        border = border_edges(Edges(top, n));
+        top = solid_faces(mesh, &left_out, &border);
     }
     const std::vector<std::uint32_t>& faces = solid ? top : mesh.faces;
     if (report) report->faces_left_out = left_out;
@@ -197,7 +200,14 @@ bool write_stl(std::ostream& os, const GeoMesh& mesh, const StlOptions& options,
     out.bytes(header, sizeof header);
     out.value(static_cast<std::uint32_t>(facets));
     const float* c = corners.data();
-    for (std::size_t f = 0; f < faces.size(); f += 3) facet(out, c + 3 * faces[f], c + 3 * faces[f + 1], c + 3 * faces[f + 2]);
+    // The faces come in no order of the vertices: their corners are asked
+    // for a few faces ahead.
+    constexpr std::size_t kAhead = 3 * 16;
+    for (std::size_t f = 0; f < faces.size(); f += 3) {
+        if (f + kAhead + 2 < faces.size())
+            for (int k = 0; k < 3; ++k) prefetch(c + 3 * faces[f + kAhead + k]);
+        facet(out, c + 3 * faces[f], c + 3 * faces[f + 1], c + 3 * faces[f + 2]);
+    }
     if (solid) {
         // A border edge a -> b runs with the surface inside on its left; its
         // wall runs b -> a on top and faces outward, to the right:
@@ -212,8 +222,11 @@ bool write_stl(std::ostream& os, const GeoMesh& mesh, const StlOptions& options,
             facet(out, c + 3 * b, c + 3 * a, bottom + 3 * a);
             facet(out, c + 3 * b, bottom + 3 * a, bottom + 3 * b);
         }
-        for (std::size_t f = 0; f < faces.size(); f += 3)
+        for (std::size_t f = 0; f < faces.size(); f += 3) {
+            if (f + kAhead + 2 < faces.size())
+                for (int k = 0; k < 3; ++k) prefetch(bottom + 3 * faces[f + kAhead + k]);
             facet(out, bottom + 3 * faces[f], bottom + 3 * faces[f + 2], bottom + 3 * faces[f + 1]);
+        }
     }
     if (!out.flush() || !os.flush()) return fail(error, "the file could not be written");
     if (report) report->facets = facets;
