@@ -141,6 +141,8 @@ const std::array<double, 6> kRotated{300000.5, 25 * std::cos(kRotation), 25 * st
 const std::array<double, 6> kSheared{1000.0, 2.0, 0.7, 2000.0, 0.0, -2.0};
 const std::array<double, 6> kGrid{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class GltfReaders : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GltfReaders, ValidatorFindsNothingAndThreeJsDecodesTheMesh) {

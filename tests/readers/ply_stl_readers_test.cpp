@@ -261,6 +261,8 @@ struct SolidCase {
     double z_scale;
 };
 
+void PrintTo(const SolidCase& c, std::ostream* os) { *os << c.name; }
+
 class StlReaders : public ::testing::TestWithParam<SolidCase> {};
 
 TEST_P(StlReaders, ReadersCountTheFacetsAndTheSolidIsClosed) {
