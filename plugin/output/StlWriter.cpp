@@ -19,11 +19,13 @@ constexpr std::size_t kFacetBytes = 50; // normal, three corners (12 floats), a 
 void facet(BlockOut& out, const float* a, const float* b, const float* c) {
     const double ux = double(b[0]) - a[0], uy = double(b[1]) - a[1], uz = double(b[2]) - a[2];
     const double vx = double(c[0]) - a[0], vy = double(c[1]) - a[1], vz = double(c[2]) - a[2];
-    double n[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+    const double n[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
     const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     float normal[3] = {0.0f, 0.0f, 0.0f};
-    if (length > 0)
-        for (int k = 0; k < 3; ++k) normal[k] = static_cast<float>(n[k] / length);
+    if (length > 0) {
+        const double inverse = 1.0 / length;
+        for (int k = 0; k < 3; ++k) normal[k] = static_cast<float>(n[k] * inverse);
+    }
     char* r = out.record(kFacetBytes);
     std::memcpy(r, normal, 12);
     std::memcpy(r + 12, a, 12);
