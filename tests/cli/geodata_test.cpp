@@ -187,3 +187,52 @@ TEST(GeoDataDem, HeightsBelowZeroAreCutWithAWarning) {
 }
 
 } // namespace
+
+namespace {
+
+// The tool's own kinds from the same run: assimp reads each with the
+// vertices and faces of the map OBJ.
+TEST(GeoDataKinds, GltfPlyAndStlHoldTheMeshOfTheObj) {
+    TempFolder dir;
+    const std::string tif = dir.path("t.tif");
+    ASSERT_TRUE(write_geotiff(tif, GeoCase{"", kNorthUp, Holes::NaN}, 96, 64));
+    auto count = [](const std::string& text, const std::string& prefix) {
+        int n = 0;
+        for (std::size_t at = 0; (at = text.find("\n" + prefix, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    const std::vector<std::string> job = {"--tolerance", "0.5", "-q"};
+    auto run = [&](const std::string& out, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {tif, "-o", dir.path(out)};
+        args.insert(args.end(), job.begin(), job.end());
+        args.insert(args.end(), more.begin(), more.end());
+        const ToolRun r = run_optiland(args);
+        EXPECT_EQ(r.exit_code, 0) << out << ": " << r.err;
+    };
+    run("t.obj");
+    const std::string obj = read_file(dir.path("t.obj"));
+    const int vertices = count(obj, "v "), faces = count(obj, "f ");
+    ASSERT_GT(faces, 100);
+    for (const char* out : {"t.glb", "t.gltf", "t.ply", "t.stl"}) {
+        run(out);
+        const std::string command = "assimp info '" + dir.path(out) + "' 2>&1";
+        std::string info;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            std::size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) info.append(buffer, n);
+            pclose(pipe);
+        }
+        EXPECT_NE(info.find("Faces:              " + std::to_string(faces)), std::string::npos) << out << info;
+        // STL repeats each corner per facet; the others share them.
+        if (std::string(out) != "t.stl") {
+            EXPECT_NE(info.find("Vertices:           " + std::to_string(vertices)), std::string::npos) << out << info;
+        }
+    }
+    EXPECT_FALSE(read_file(dir.path("t.bin")).empty()) << "the .gltf's buffer";
+    run("c.glb", {"--compress", "--normals"});
+    run("s.stl", {"--base", "20", "--z-scale", "2"});
+    EXPECT_GT(read_file(dir.path("s.stl")).size(), read_file(dir.path("t.stl")).size());
+}
+
+} // namespace

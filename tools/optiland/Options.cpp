@@ -128,6 +128,36 @@ std::optional<std::uint32_t> parse_colour(std::string_view text) {
     return (b << 16) | (g << 8) | r; // red in the lowest byte, as the writers take it
 }
 
+bool same_ignoring_case(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (std::tolower(static_cast<unsigned char>(a[k])) != lower[k]) return false;
+    return true;
+}
+
+std::string_view extension_of(std::string_view path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+constexpr std::string_view kMeshKindNames[] = {"glb", "gltf", "ply", "stl"};
+constexpr MeshKind kMeshKinds[] = {MeshKind::GLB, MeshKind::GLTF, MeshKind::PLY, MeshKind::STL};
+
+std::optional<MeshKind> parse_mesh_kind(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kMeshKindNames); ++i)
+        if (same_ignoring_case(name, kMeshKindNames[i])) return kMeshKinds[i];
+    return std::nullopt;
+}
+
+std::optional<MeshKind> mesh_kind_from_extension(std::string_view path) {
+    const std::string_view extension = extension_of(path);
+    if (extension.empty()) return std::nullopt;
+    return parse_mesh_kind(extension);
+}
+
 std::optional<OutputFormat> parse_format(std::string_view name) {
     for (std::size_t i = 0; i < std::size(kFormatNames); ++i) {
         if (name.size() != kFormatNames[i].size()) continue;
@@ -140,16 +170,15 @@ std::optional<OutputFormat> parse_format(std::string_view name) {
 }
 
 std::optional<OutputFormat> format_from_extension(std::string_view path) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return parse_format(name.substr(dot + 1));
+    const std::string_view extension = extension_of(path);
+    if (extension.empty()) return std::nullopt;
+    return parse_format(extension);
 }
 
 std::string known_kinds() {
     std::string text;
     for (std::string_view name : kFormatNames) text += (text.empty() ? "." : " .") + std::string(name);
+    for (std::string_view name : kMeshKindNames) text += " ." + std::string(name);
     return text;
 }
 
@@ -206,6 +235,18 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                    "OBJ of a georeferenced raster: map (x east, y north, z height) or grid (column, row)")
         ->capture_default_str()
         ->type_name("map|grid");
+    app.add_flag("--normals", options.normals, "glTF, PLY: smooth vertex normals");
+    app.add_flag("--uv", options.uv, "glTF: texture coordinates spanning the grid (0..1)");
+    app.add_option("--drape", options.drape, "glTF: embed this PNG or JPEG as the base colour (implies --uv)")
+        ->type_name("IMAGE");
+    app.add_flag("--compress", options.compress,
+                 "glTF: meshoptimizer's codecs, positions quantized to a tenth of the tolerance");
+    app.add_option("--base", options.base_depth,
+                   "STL: close the surface into a solid with a flat bottom DEPTH below the lowest height")
+        ->type_name("DEPTH");
+    app.add_option("--z-scale", options.z_scale, "STL: multiply heights by F (for printing)")
+        ->capture_default_str()
+        ->type_name("F");
     CLI::Option* origin_option =
         app.add_option("--origin", origin, "Subtract X,Y from map coordinates; auto: the raster's centre, rounded")
             ->type_name("X,Y|auto");
@@ -224,6 +265,11 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
     if (!std::isfinite(options.tolerance))
         return usage_error("--tolerance: " + shown(options.tolerance) + " is not a number of height units");
+    if (!(std::isfinite(options.base_depth) && options.base_depth >= 0.0))
+        return usage_error("--base: " + shown(options.base_depth) + " is not a depth (a number of at least 0)");
+    if (!(std::isfinite(options.z_scale) && options.z_scale > 0.0))
+        return usage_error("--z-scale: " + shown(options.z_scale) + " is not a factor greater than 0");
+    if (!options.drape.empty()) options.uv = true;
     if (heights != "true" && heights != "export") return usage_error("--heights: '" + heights + "' is neither true nor export");
     options.true_heights = heights == "true";
     if (coordinates != "map" && coordinates != "grid")
@@ -256,10 +302,16 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
     if (format_option->count() > 0) {
         options.format = parse_format(format);
-        if (!options.format) return usage_error("--format: '" + format + "' is not one of tin, obj, wrl, eps, dem, rms");
+        if (!options.format) options.mesh_kind = parse_mesh_kind(format);
+        if (!options.format && !options.mesh_kind)
+            return usage_error("--format: '" + format +
+                               "' is not one of tin, obj, wrl, eps, dem, rms, glb, gltf, ply, stl");
     }
     if (options.output.empty()) return usage_error("--output: the output file name is empty");
-    if (!options.format) {
+    if (!options.format && !options.mesh_kind) options.mesh_kind = mesh_kind_from_extension(options.output);
+    if (options.mesh_kind == MeshKind::GLTF && options.output == "-")
+        return usage_error("--output -: a .gltf has its buffer in a file beside it; write a .glb to standard output");
+    if (!options.format && !options.mesh_kind) {
         // The kind from the name's extension alone: a name the tool cannot
         // tell the kind of is refused rather than written as VRML.
         options.format = format_from_extension(options.output);

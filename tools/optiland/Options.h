@@ -18,6 +18,10 @@ enum ExitCode : int {
     EXIT_OUTPUT = 4, // the output could not be written
 };
 
+// The kinds the tool writes beyond the engine's six, from the mesh in map
+// coordinates (or grid ones).
+enum class MeshKind { GLB, GLTF, PLY, STL };
+
 struct Options {
     std::string input;
     std::string output;
@@ -38,6 +42,15 @@ struct Options {
     // Subtracted from map coordinates; `auto_origin`: the raster's centre.
     double origin_x = 0.0, origin_y = 0.0;
     bool auto_origin = false;
+    // Set instead of `format` for a kind of its own (glTF, PLY, STL), with
+    // their options.
+    std::optional<MeshKind> mesh_kind;
+    bool normals = false;   // glTF, PLY: smooth vertex normals
+    bool uv = false;        // glTF: texture coordinates over the grid
+    std::string drape;      // glTF: a PNG or JPEG embedded as the base colour (uv implied)
+    bool compress = false;  // glTF: meshoptimizer's codecs, quantized positions
+    double base_depth = 0;  // STL: close the surface into a solid this far below the lowest height
+    double z_scale = 1.0;   // STL: heights multiplied by this
 };
 
 // Either the options to run with, or the exit code to leave with at once
@@ -56,3 +69,7 @@ std::optional<OutputFormat> parse_format(std::string_view name);
 // The kind of a file name's extension (".obj", ".TIN"); none without one the
 // tool knows.
 std::optional<OutputFormat> format_from_extension(std::string_view path);
+
+// The same for the tool's own kinds: glb, gltf, ply, stl.
+std::optional<MeshKind> parse_mesh_kind(std::string_view name);
+std::optional<MeshKind> mesh_kind_from_extension(std::string_view path);

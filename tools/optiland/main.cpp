@@ -8,6 +8,8 @@
 // code per class (Options.h).
 #include <charconv>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <streambuf>
 #include <sys/stat.h>
@@ -22,6 +24,9 @@
 #include "plugin/Job.h"
 #include "plugin/MessageBox.h"
 #include "plugin/output/GeoObjWriter.h"
+#include "plugin/output/GltfWriter.h"
+#include "plugin/output/PlyWriter.h"
+#include "plugin/output/StlWriter.h"
 #include "plugin/output/Output.h"
 #include "tools/optiland/AtomicOutput.h"
 #include "tools/optiland/InputLoader.h"
@@ -44,6 +49,16 @@ const char* kind_name(OutputFormat format) {
     case OutputFormat::OBJ: return "obj";
     case OutputFormat::RMS: return "rms";
     case OutputFormat::VRML: return "wrl";
+    }
+    return "?";
+}
+
+const char* mesh_kind_name(MeshKind kind) {
+    switch (kind) {
+    case MeshKind::GLB: return "glb";
+    case MeshKind::GLTF: return "gltf";
+    case MeshKind::PLY: return "ply";
+    case MeshKind::STL: return "stl";
     }
     return "?";
 }
@@ -90,18 +105,18 @@ std::string shortest(double v) {
     return std::string(digits, result.ptr);
 }
 
-// The OBJ of a raster read with its true heights: in map coordinates when it
-// has a geotransform (unless grid ones are asked for), with the CRS and the
-// origin as comments and the CRS's WKT in a .prj file beside it; the faces
-// over cells without heights left out either way.
-std::string write_map_obj(const Options& options, const GeoRaster& geo) {
+// Where the mesh's vertices go: a raster's map coordinates when it has a
+// geotransform (unless grid ones are asked for), less the origin, with the
+// CRS and the origin as comments; else the grid (x column, y row). Faces over
+// cells without heights are left out either way.
+GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_map) {
     const Map& map = *job.height_map;
     GeoObjLayout layout;
-    const bool on_map = geo.georeferenced && options.map_coordinates;
+    on_map = geo != nullptr && geo->georeferenced && options.map_coordinates;
     if (on_map) {
-        layout.transform = geo.grid_transform;
+        layout.transform = geo->grid_transform;
         if (options.auto_origin) {
-            const auto& t = geo.grid_transform;
+            const auto& t = geo->grid_transform;
             const double cx = 0.5 * (map.width - 1), cy = 0.5 * (map.height - 1);
             layout.origin_x = std::round(t[0] + cx * t[1] + cy * t[2]);
             layout.origin_y = std::round(t[3] + cx * t[4] + cy * t[5]);
@@ -109,10 +124,10 @@ std::string write_map_obj(const Options& options, const GeoRaster& geo) {
             layout.origin_x = options.origin_x;
             layout.origin_y = options.origin_y;
         }
-        if (!geo.epsg.empty()) {
-            layout.comments.push_back("CRS EPSG:" + geo.epsg + (geo.crs_name.empty() ? "" : " (" + geo.crs_name + ")"));
-        } else if (!geo.crs_name.empty()) {
-            layout.comments.push_back("CRS " + geo.crs_name);
+        if (!geo->epsg.empty()) {
+            layout.comments.push_back("CRS EPSG:" + geo->epsg + (geo->crs_name.empty() ? "" : " (" + geo->crs_name + ")"));
+        } else if (!geo->crs_name.empty()) {
+            layout.comments.push_back("CRS " + geo->crs_name);
         }
         if (layout.origin_x != 0.0 || layout.origin_y != 0.0)
             layout.comments.push_back("origin " + shortest(layout.origin_x) + " " + shortest(layout.origin_y) +
@@ -120,33 +135,134 @@ std::string write_map_obj(const Options& options, const GeoRaster& geo) {
     } else {
         layout.comments.push_back("grid coordinates: x column, y row");
     }
-    if (geo.missing_cells > 0)
-        layout.has_height = [&geo, &map](int x, int y) { return geo.has_height(map, x, y); };
+    if (geo != nullptr && geo->missing_cells > 0)
+        layout.has_height = [geo, &map](int x, int y) { return geo->has_height(map, x, y); };
+    return layout;
+}
 
+// `path` with its extension (if any) replaced by `extension`.
+std::string beside(const std::string& path, const std::string& extension) {
+    std::string other = path;
+    const std::size_t slash = other.rfind('/');
+    const std::size_t dot = other.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) other.resize(dot);
+    return other + extension;
+}
+
+// The CRS beside the mesh, as GIS programs look for it: NAME.prj.
+std::string write_prj(const Options& options, const GeoRaster* geo, bool on_map) {
+    if (!on_map || geo->crs_wkt.empty() || options.output == "/dev/stdout") return {};
+    return write_file_atomically(beside(options.output, ".prj"), [geo](std::ostream& os) {
+        os << geo->crs_wkt << '\n';
+        os.flush();
+        return static_cast<bool>(os);
+    });
+}
+
+// The OBJ of a raster read with its true heights (see mesh_layout).
+std::string write_map_obj(const Options& options, const GeoRaster& geo) {
+    bool on_map = false;
+    const GeoObjLayout layout = mesh_layout(options, &geo, on_map);
     if (std::string failure = write_file_atomically(options.output, [&layout](std::ostream& os) {
             return write_geo_obj(os, layout);
         });
         !failure.empty())
         return failure;
-    if (!on_map || geo.crs_wkt.empty() || options.output == "-") return {};
-    // The CRS beside the mesh, as GIS programs look for it.
-    std::string prj = options.output;
-    const std::size_t slash = prj.rfind('/');
-    const std::size_t dot = prj.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) prj.resize(dot);
-    prj += ".prj";
-    return write_file_atomically(prj, [&geo](std::ostream& os) {
-        os << geo.crs_wkt << '\n';
-        os.flush();
-        return static_cast<bool>(os);
-    });
+    return write_prj(options, &geo, on_map);
+}
+
+std::size_t triangle_count();
+
+// glTF, PLY or STL of the mesh (see mesh_layout), with the CRS and the
+// mesh's figures where the kind has a place for them.
+std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double tolerance) {
+    bool on_map = false;
+    const GeoObjLayout layout = mesh_layout(options, geo, on_map);
+    const GeoMesh mesh = extract_geo_mesh(layout);
+    MeshFigures figures;
+    if (on_map && !layout.comments.empty() && layout.comments[0].rfind("CRS ", 0) == 0)
+        figures.crs = layout.comments[0].substr(4);
+    figures.points = static_cast<std::size_t>(job.triangulation->point_count());
+    figures.triangles = triangle_count();
+    figures.largest_error = job.triangulation->largest_error();
+    figures.tolerance = tolerance;
+    std::string error;
+    auto writer = [&](auto write) {
+        return [&error, write](std::ostream& os) { return write(os, &error); };
+    };
+    std::string failure;
+    switch (*options.mesh_kind) {
+    case MeshKind::GLB:
+    case MeshKind::GLTF: {
+        GltfOptions gltf;
+        gltf.normals = options.normals;
+        gltf.uv = options.uv;
+        gltf.compress = options.compress;
+        gltf.grid_columns = job.height_map->width;
+        gltf.grid_rows = job.height_map->height;
+        gltf.origin_x = layout.origin_x;
+        gltf.origin_y = layout.origin_y;
+        gltf.figures = figures;
+        if (!options.drape.empty()) {
+            std::ifstream image(options.drape, std::ios::binary);
+            if (!image) return "cannot read the drape image '" + options.drape + "'";
+            gltf.drape.assign(std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>());
+        }
+        if (*options.mesh_kind == MeshKind::GLB) {
+            failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
+                return write_glb(os, mesh, gltf, e);
+            }));
+            break;
+        }
+        // The buffer first, so the JSON never names a file that is not there.
+        const std::string bin = beside(options.output, ".bin");
+        const std::size_t slash = bin.rfind('/');
+        const std::string bin_uri = slash == std::string::npos ? bin : bin.substr(slash + 1);
+        std::ostringstream json;
+        failure = write_file_atomically(bin, writer([&](std::ostream& os, std::string* e) {
+            return write_gltf(json, os, bin_uri, mesh, gltf, e);
+        }));
+        if (failure.empty())
+            failure = write_file_atomically(options.output, [&json](std::ostream& os) {
+                os << json.str();
+                os.flush();
+                return static_cast<bool>(os);
+            });
+        break;
+    }
+    case MeshKind::PLY: {
+        PlyOptions ply;
+        ply.normals = options.normals;
+        ply.comments = layout.comments;
+        failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
+            return write_ply(os, mesh, ply, e);
+        }));
+        break;
+    }
+    case MeshKind::STL: {
+        StlOptions stl;
+        stl.base_depth = options.base_depth;
+        stl.z_scale = options.z_scale;
+        stl.origin_x = layout.origin_x;
+        stl.origin_y = layout.origin_y;
+        stl.note = figures.crs;
+        failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
+            return write_stl(os, mesh, stl, e);
+        }));
+        break;
+    }
+    }
+    if (!failure.empty()) return error.empty() ? failure : failure + ": " + error;
+    return write_prj(options, geo, on_map);
 }
 
 int run(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     // The kind comes from the name the user gave, not from the temporary
     // file that is actually written.
-    const OutputFormat format = *options.format; // the parser sets it, forced or from the name
+    // The parser sets one of the two, forced or from the name. The tool's
+    // own kinds take about the memory of an OBJ.
+    const OutputFormat format = options.format ? *options.format : OutputFormat::OBJ;
     const std::string input_named = "input '" + options.input + "'";
     if (writes_over_input(options)) return fail(EXIT_USAGE, "output '" + options.output + "' is the input file");
 
@@ -190,10 +306,16 @@ int run(const Options& options) {
     // "-" is standard output; the rms kind's report goes there anyway, and
     // its empty file nowhere.
     Options target = options;
-    if (options.output == "-") target.output = format == OutputFormat::RMS ? "/dev/null" : "/dev/stdout";
-    const std::string failure = input.geo != nullptr && format == OutputFormat::OBJ
-                                    ? write_map_obj(target, *input.geo)
-                                    : write_output_atomically(target.output, options.texture, options.background, format);
+    if (options.output == "-")
+        target.output = !options.mesh_kind && format == OutputFormat::RMS ? "/dev/null" : "/dev/stdout";
+    std::string failure;
+    if (options.mesh_kind) {
+        failure = write_mesh_kind(target, input.geo.get(), options.tolerance);
+    } else if (input.geo != nullptr && format == OutputFormat::OBJ) {
+        failure = write_map_obj(target, *input.geo);
+    } else {
+        failure = write_output_atomically(target.output, options.texture, options.background, format);
+    }
     if (!failure.empty()) return fail(EXIT_OUTPUT, failure);
 
     // PGM holds whole numbers from 0 to 65535: a DEM of true heights outside
@@ -221,7 +343,7 @@ int run(const Options& options) {
         summary.precision(3);
         summary << std::fixed << seconds(start, end) << " s (read " << seconds(start, loaded) << ", refine "
                 << seconds(loaded, refined) << ", write " << seconds(refined, end) << ") -> " << options.output << " ("
-                << kind_name(format) << ")";
+                << (options.mesh_kind ? mesh_kind_name(*options.mesh_kind) : kind_name(format)) << ")";
         std::cerr << summary.str() << std::endl;
     }
     return EXIT_OK;
