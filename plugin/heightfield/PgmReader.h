@@ -19,6 +19,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <string>
 
 // Reads a height field from the stream's current position. Returns null when a
 // header token cannot be read (empty or truncated input, a comment line, a
@@ -57,16 +58,38 @@ bool read_pgm_header(std::istream& in, PgmHeader& header);
 std::int64_t remaining_length(std::istream& in);
 
 // The checked reading, for input from outside (a file given on a command
-// line): the same header and samples as read_pgm_map, but every cell must
-// receive a sample, no block is allocated for a header alone, and each
-// failure has its own outcome.
+// line): every cell must receive a sample, no block is allocated for a header
+// alone, and each failure has its own outcome. It reads by one of two rule
+// sets:
+//
+// HAND_OFF: the header and samples of read_pgm_map above.
+//
+// NETPBM: the published format. The file starts with the two characters "P2"
+// or "P5"; white space (blank, tab, line feed, carriage return, vertical tab,
+// form feed) follows the magic, the width and the height; maxval lies in
+// 1 .. 65535, width and height in 1 .. 2^31 - 1, each written in decimal
+// digits. A comment runs from '#' to the next line feed or carriage return
+// and may stand wherever white space parts two of those tokens, after at
+// least one white-space character: a '#' right after the magic or a digit
+// is refused, since the definition and the readers that follow it disagree
+// about where the token then ends. No comment follows maxval: for "P5" the
+// one white-space character after maxval ends the header and the raw
+// samples begin, 1 byte each when maxval is below 256, else 2 bytes, most
+// significant byte first; for "P2" the samples are decimal digits parted by
+// white space (the last may end the input). Every sample must be at most
+// maxval.
+enum class PgmRules { HAND_OFF, NETPBM };
+
 enum class PgmOutcome {
     READ,           // `map` holds a sample for every cell, its range computed
-    NOT_PGM,        // a header token unreadable, not 'P', a kind other than '2' or '5', or a size below 1
+    NOT_PGM,        // HAND_OFF: a header token unreadable, not 'P', a kind other than '2' or '5', or a
+                    // size below 1; NETPBM: the input does not start with "P2" or "P5"
+    BAD_HEADER,     // NETPBM: the rest of the header breaks the rules (`header_fault` says how)
     REFUSED,        // the caller's check turned the header down
     BODY_TOO_SHORT, // the input's known length cannot hold the header's samples
     SAMPLES_END,    // the input ended after `samples_read` samples
     BAD_SAMPLE,     // the sample after the first `samples_read` ones cannot be read as a number
+    SAMPLE_ABOVE_MAXVAL, // NETPBM: the sample after the first `samples_read` ones, `sample_value`, exceeds maxval
     NO_MEMORY,      // the samples could not be given memory
 };
 
@@ -74,7 +97,9 @@ struct PgmCheckedRead {
     std::unique_ptr<Map> map; // only when READ
     PgmOutcome outcome = PgmOutcome::NOT_PGM;
     PgmHeader header;                // valid from REFUSED on
-    std::uint64_t samples_read = 0;  // SAMPLES_END, BAD_SAMPLE, NO_MEMORY: samples read before
+    std::string header_fault;        // BAD_HEADER: what is wrong, a phrase such as "its maxval 0 is not in 1 .. 65535"
+    std::uint64_t samples_read = 0;  // SAMPLES_END, BAD_SAMPLE, SAMPLE_ABOVE_MAXVAL, NO_MEMORY: samples read before
+    std::uint64_t sample_value = 0;  // SAMPLE_ABOVE_MAXVAL: the sample, UINT64_MAX when it is larger still
     std::int64_t body_length = -1;   // characters after the header; -1 when the input cannot tell
     std::uint64_t body_needed = 0;   // the least that the samples take: width * height * bytes for
                                      // kind '5', 2 * width * height - 1 (digits and blanks) for kind '2'
@@ -85,8 +110,11 @@ struct PgmCheckedRead {
 // checked against body_needed and read into a map of the header's size; an
 // input of unknown length is read in pieces as its samples arrive, so that a
 // body shorter than its header claims ends the reading after what it holds,
-// and only a complete grid is copied into the map. Samples are stored as
-// read_pgm_map stores them (text truncated to the low bits, raw least
-// significant byte first, no comparison with maxval); what follows the last
-// sample is not read. The stream is left after the last character consumed.
-PgmCheckedRead read_pgm_map_checked(std::istream& in, const std::function<bool(const PgmHeader&)>& admit = {});
+// and only a complete grid is copied into the map. With HAND_OFF the samples
+// are stored as read_pgm_map stores them (text truncated to the low bits,
+// raw least significant byte first, no comparison with maxval); with NETPBM
+// as the rules above give them, in a ByteMap when maxval is below 256, else
+// in a ShortMap. What follows the last sample is not read. The stream is
+// left after the last character consumed.
+PgmCheckedRead read_pgm_map_checked(std::istream& in, const std::function<bool(const PgmHeader&)>& admit = {},
+                                    PgmRules rules = PgmRules::HAND_OFF);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -325,3 +326,184 @@ TEST(PgmChecked, PiecesOfAnInputOfUnknownLengthJoinInOrder) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The checked reading by the Netpbm rules.
+
+namespace netpbm {
+
+// 2-byte samples most significant byte first.
+std::string big_endian(std::initializer_list<unsigned> samples) {
+    std::string bytes;
+    for (unsigned v : samples) {
+        bytes.push_back(static_cast<char>(v >> 8));
+        bytes.push_back(static_cast<char>(v & 0xFF));
+    }
+    return bytes;
+}
+
+PgmCheckedRead read(const std::string& text, bool seekable) {
+    TrickleBuf buffer(text, 3, seekable);
+    std::istream in(&buffer);
+    return read_pgm_map_checked(in, {}, PgmRules::NETPBM);
+}
+
+struct Accepted {
+    const char* name;
+    std::string text;
+    int bits;
+    std::vector<double> samples; // of the 3 x 2 grid, row 0 first
+};
+
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
+
+class NetpbmAccepted : public testing::TestWithParam<Accepted> {};
+
+TEST_P(NetpbmAccepted, ReadsTheSamplesAsTheyAre) {
+    const Accepted& c = GetParam();
+    for (const bool seekable : {true, false}) {
+        const PgmCheckedRead r = read(c.text, seekable);
+        ASSERT_EQ(r.outcome, PgmOutcome::READ) << (seekable ? "file: " : "pipe: ") << r.header_fault;
+        EXPECT_EQ(r.map->bits_per_sample, c.bits);
+        ASSERT_EQ(r.map->width, 3);
+        ASSERT_EQ(r.map->height, 2);
+        std::vector<double> samples;
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x) samples.push_back(r.map->height_at(x, y));
+        EXPECT_EQ(samples, c.samples) << (seekable ? "file" : "pipe");
+    }
+}
+
+const std::string kGimp = "# Created by GIMP version 2.10.34 PNM plug-in\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, NetpbmAccepted,
+    testing::Values(
+        // 483 is 0x01E3: read least significant byte first it would be 58113.
+        Accepted{"raw_16_bit_as_gimp_writes", "P5\n" + kGimp + "3 2\n65535\n" + big_endian({483, 1, 256, 0, 65535, 7}),
+                 16, {483, 1, 256, 0, 65535, 7}},
+        Accepted{"text_as_gimp_writes", "P2\n" + kGimp + "3 2\n255\n1\n2\n3\n4\n5\n255\n", 8, {1, 2, 3, 4, 5, 255}},
+        Accepted{"comments_between_every_token", "P2 #a\n3 # b #\n#c\n\n2\t#d\r255\n1 2 3\n4 5 6", 8,
+                 {1, 2, 3, 4, 5, 6}},
+        Accepted{"every_kind_of_white_space", "P5\v3\f2\r\n1000\n" + big_endian({1000, 999, 0, 1, 2, 3}), 16,
+                 {1000, 999, 0, 1, 2, 3}},
+        // After maxval one white-space character, then the samples, even if
+        // they look like white space or a comment.
+        Accepted{"raw_after_one_separator", "P5 3 2 255\t#\n \t\r\x05", 8, {'#', '\n', ' ', '\t', '\r', 5}},
+        Accepted{"raw_maxval_one", std::string("P5 3 2 1\n\x01\x00\x01\x01\x00\x00", 15), 8, {1, 0, 1, 1, 0, 0}},
+        Accepted{"raw_maxval_256", "P5 3 2 256\n" + big_endian({256, 255, 1, 0, 2, 3}), 16, {256, 255, 1, 0, 2, 3}},
+        // Text samples of any length; the last may end the input.
+        Accepted{"text_leading_zeros", "P2 3 2 65535\n0001 00 483\n000000000000000000000065535 2 7", 16,
+                 {1, 0, 483, 65535, 2, 7}}),
+    [](const testing::TestParamInfo<Accepted>& param) { return std::string(param.param.name); });
+
+struct Refused {
+    const char* name;
+    std::string text;
+    PgmOutcome outcome;
+    std::string fault;          // BAD_HEADER: in header_fault
+    std::uint64_t samples_read; // the samples before the failure
+    std::uint64_t value;        // SAMPLE_ABOVE_MAXVAL
+    bool seekable = false;
+};
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+
+class NetpbmRefused : public testing::TestWithParam<Refused> {};
+
+TEST_P(NetpbmRefused, SaysWhatBreaksTheRules) {
+    const Refused& c = GetParam();
+    const PgmCheckedRead r = read(c.text, c.seekable);
+    EXPECT_EQ(r.outcome, c.outcome) << r.header_fault;
+    EXPECT_EQ(r.map, nullptr);
+    if (c.outcome == PgmOutcome::BAD_HEADER) {
+        EXPECT_NE(r.header_fault.find(c.fault), std::string::npos) << r.header_fault;
+    }
+    if (c.outcome == PgmOutcome::SAMPLES_END || c.outcome == PgmOutcome::BAD_SAMPLE ||
+        c.outcome == PgmOutcome::SAMPLE_ABOVE_MAXVAL) {
+        EXPECT_EQ(r.samples_read, c.samples_read);
+    }
+    if (c.outcome == PgmOutcome::SAMPLE_ABOVE_MAXVAL) {
+        EXPECT_EQ(r.sample_value, c.value);
+    }
+}
+
+using O = PgmOutcome;
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, NetpbmRefused,
+    testing::Values(
+        // The magic: "P2" or "P5", the first two characters.
+        Refused{"kind_three", "P3 3 2 255 1 1 1", O::NOT_PGM, "", 0, 0},
+        Refused{"white_space_first", " P2 3 2 255 1 2 3 4 5 6", O::NOT_PGM, "", 0, 0},
+        Refused{"white_space_in_the_magic", "P 2 3 2 255 1 2 3 4 5 6", O::NOT_PGM, "", 0, 0},
+        Refused{"magic_runs_on", "P25 2 255 1 2 3 4 5 6 7 8 9 10", O::BAD_HEADER, "P2 is followed by '5'", 0, 0},
+        // Comments only after white space.
+        Refused{"comment_inside_the_width", "P2 1#c\n0 2 255\n", O::BAD_HEADER,
+                "a comment starts inside or right after its width 1", 0, 0},
+        Refused{"comment_touching_maxval", "P5 3 2 255#c\n\x01\x02\x03\x04\x05\x06", O::BAD_HEADER,
+                "inside or right after its maxval 255", 0, 0},
+        Refused{"comment_touching_the_magic", "P2#c\n3 2 255\n1 2 3 4 5 6", O::BAD_HEADER, "right after P2", 0, 0},
+        // No comment after maxval: in a text body it is a bad sample.
+        Refused{"comment_after_maxval", "P2 3 2 255\n# c\n1 2 3 4 5 6", O::BAD_SAMPLE, "", 0, 0},
+        // The numbers.
+        Refused{"maxval_zero", "P2 3 2 0\n0 0 0 0 0 0", O::BAD_HEADER, "its maxval 0 is not in 1 .. 65535", 0, 0},
+        Refused{"maxval_65536", "P5 3 2 65536\n" + big_endian({1, 2, 3, 4, 5, 6}), O::BAD_HEADER,
+                "its maxval 65536 is not in 1 .. 65535", 0, 0},
+        Refused{"maxval_beyond_64_bits", "P2 3 2 123456789012345678901234567890123\n1 2 3 4 5 6", O::BAD_HEADER,
+                "its maxval 123456789012345678901234567890... is not in", 0, 0},
+        Refused{"width_zero", "P2 0 2 255\n", O::BAD_HEADER, "its width 0 is not in 1 .. 2147483647", 0, 0},
+        Refused{"height_beyond_int", "P2 3 2147483648 255\n", O::BAD_HEADER, "its height 2147483648 is not in", 0, 0},
+        Refused{"negative_width", "P2 -3 2 255\n1 2 3 4 5 6", O::BAD_HEADER, "'-' stands where its width should be", 0,
+                0},
+        Refused{"letter_after_maxval", "P5 3 2 255x\x01\x02\x03\x04\x05\x06", O::BAD_HEADER,
+                "its maxval 255 is followed by 'x', not by white space", 0, 0},
+        Refused{"ends_before_maxval", "P2\n# only the size\n3 2", O::BAD_HEADER, "it ends after its height 2", 0, 0},
+        Refused{"ends_in_a_comment", "P2\n# nothing but this", O::BAD_HEADER, "it ends before its width", 0, 0},
+        // The samples.
+        Refused{"text_above_maxval", "P2 3 2 255\n1 2 3 4 300 6", O::SAMPLE_ABOVE_MAXVAL, "", 4, 300},
+        Refused{"text_beyond_64_bits", "P2 3 2 255\n1 123456789012345678901234567890 3 4 5 6", O::SAMPLE_ABOVE_MAXVAL,
+                "", 1, UINT64_MAX},
+        Refused{"raw_byte_above_maxval", "P5 3 2 200\n\x01\x02\x03\x04\xC9\x06", O::SAMPLE_ABOVE_MAXVAL, "", 4, 201},
+        // 483 written least significant byte first.
+        Refused{"raw_little_endian", "P5 3 2 1000\n\xE3\x01" + big_endian({1, 2, 3, 4, 5}), O::SAMPLE_ABOVE_MAXVAL, "",
+                0, 58113},
+        Refused{"text_fraction", "P2 3 2 255\n1 2 1.5 4 5 6", O::BAD_SAMPLE, "", 2, 0},
+        Refused{"text_sign", "P2 3 2 255\n1 2 3 +4 5 6", O::BAD_SAMPLE, "", 3, 0},
+        Refused{"text_letter_after_digits", "P2 3 2 255\n1 2 3 4 5x 6", O::BAD_SAMPLE, "", 4, 0},
+        Refused{"text_short", "P2 3 2 255\n1 2 3 4 5\n", O::SAMPLES_END, "", 5, 0},
+        Refused{"raw_short", "P5 3 2 256\n" + big_endian({1, 2, 3, 4, 5}) + "\x01", O::SAMPLES_END, "", 5, 0},
+        Refused{"raw_short_file", "P5 3 2 256\n" + big_endian({1, 2, 3, 4, 5}) + "\x01", O::BODY_TOO_SHORT, "", 0, 0,
+                true},
+        Refused{"raw_nothing_after_maxval", "P5 3 2 255", O::BODY_TOO_SHORT, "", 0, 0, true}),
+    [](const testing::TestParamInfo<Refused>& param) { return std::string(param.param.name); });
+
+TEST(NetpbmPieces, RawAndTextJoinInOrder) {
+    // More 16-bit samples than one piece holds (8 MiB), as raw samples and as
+    // text, from an input of unknown length and from one of known length.
+    const int width = 2100, height = 2100;
+    auto expected = [](int i) { return (static_cast<unsigned>(i) * 7919u) & 0xFFFFu; };
+    const std::string size = std::to_string(width) + " " + std::to_string(height);
+    std::string raw = "P5\n# pieces\n" + size + "\n65535\n";
+    std::string text = "P2\n# pieces\n" + size + "\n65535\n";
+    for (int i = 0; i < width * height; ++i) {
+        raw.push_back(static_cast<char>(expected(i) >> 8));
+        raw.push_back(static_cast<char>(expected(i) & 0xFF));
+        text += std::to_string(expected(i));
+        text.push_back(i % 17 == 0 ? '\n' : ' ');
+    }
+    for (const std::string* input : {&raw, &text}) {
+        for (const bool seekable : {false, true}) {
+            TrickleBuf buffer(*input, 4096, seekable);
+            std::istream in(&buffer);
+            const PgmCheckedRead r = read_pgm_map_checked(in, {}, PgmRules::NETPBM);
+            ASSERT_EQ(r.outcome, PgmOutcome::READ);
+            const auto* block = static_cast<const std::uint16_t*>(r.map->sample_block());
+            int wrong = 0;
+            for (int i = 0; i < width * height; ++i) wrong += block[i] != expected(i);
+            EXPECT_EQ(wrong, 0) << (input == &raw ? "raw" : "text") << (seekable ? ", file" : ", pipe");
+        }
+    }
+}
+
+} // namespace netpbm
