@@ -31,7 +31,7 @@ std::string expand(std::string s, const std::string& dir) {
 void make_inputs(const TempFolder& dir) {
     write_text_pgm(dir.path("good.pgm"), 9, 7, terrain_steps(9, 7, 3), 5000);
     write_text_pgm(dir.path("thin.pgm"), 1, 5, {1, 2, 3, 4, 5}, 1000);
-    write_file(dir.path("comment.pgm"), "P2\n# made by hand\n2 2\n255\n1 2 3 4\n");
+    write_file(dir.path("comment.pgm"), "P2\n2# made by hand\n2\n255\n1 2 3 4\n"); // a comment inside a number
     write_file(dir.path("short.pgm"), "P2\n4 4\n255\n1 2 3\n");
     write_file(dir.path("garbage.bin"), std::string("\x7f\x01garbage that no reader takes\n", 31));
     write_raster(dir.path("thin.tif"), "GTiff", GDT_Float32, 5, 1, {1, 2, 3, 4, 5}, std::nullopt);
@@ -95,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"input_is_a_folder", {"{dir}", "-o", "{dir}/o.obj"}, INPUT, {"'{dir}'", "is a directory"}},
         ErrorCase{"no_reader", {"{dir}/garbage.bin", "-o", "{dir}/o.obj"}, INPUT,
                   {"{dir}/garbage.bin", "not a height field that any reader accepts"}},
-        ErrorCase{"pgm_comment", {"{dir}/comment.pgm", "-o", "{dir}/o.obj"}, INPUT,
-                  {"{dir}/comment.pgm", "not a PGM height field"}},
+        ErrorCase{"pgm_comment_in_a_number", {"{dir}/comment.pgm", "-o", "{dir}/o.obj"}, INPUT,
+                  {"{dir}/comment.pgm", "not a PGM height field", "a comment starts inside or right after"}},
         ErrorCase{"pgm_too_short", {"{dir}/short.pgm", "-o", "{dir}/o.obj"}, INPUT,
                   {"{dir}/short.pgm", "not a PGM height field"}},
         ErrorCase{"pgm_one_column", {"{dir}/thin.pgm", "-o", "{dir}/o.obj"}, INPUT,

@@ -123,8 +123,8 @@ TEST(PgmPipe, GivesTheMeshOfTheFile) {
     write_text_pgm(dir.path("text.pgm"), width, height, steps, 5000);
     std::string raw = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n5000\n";
     for (std::uint32_t s : steps) {
-        raw.push_back(static_cast<char>(s & 0xFF));
         raw.push_back(static_cast<char>(s >> 8));
+        raw.push_back(static_cast<char>(s & 0xFF));
     }
     write_file(dir.path("raw.pgm"), raw);
 

@@ -52,7 +52,9 @@ void finish(ToolRun& run, int status) {
 
 // A process that writes `data` into the pipe and ends; if the reader leaves
 // early, SIGPIPE ends it.
-pid_t feed(const int ends[2], const std::string& data) {
+// With `piece` above 0 it writes that many bytes at a time, 2 ms apart, as a
+// slow producer would.
+pid_t feed(const int ends[2], const std::string& data, std::size_t piece) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     close(ends[0]); // else the pipe would never lose its last reader
@@ -60,11 +62,12 @@ pid_t feed(const int ends[2], const std::string& data) {
     const char* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
-        const ssize_t n = write(write_end, p, left);
+        const ssize_t n = write(write_end, p, piece > 0 && piece < left ? piece : left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         p += n;
         left -= static_cast<std::size_t>(n);
+        if (piece > 0) usleep(2000);
     }
     _exit(0);
 }
@@ -115,7 +118,9 @@ ToolRun run_optiland(const std::vector<std::string>& args, const ToolRunOptions&
     if (pid == 0) {
         // The default disposition, whatever the test program has set.
         signal(SIGPIPE, SIG_DFL);
-        const int in_fd = options.stdin_pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
+        const int in_fd = options.stdin_pipe           ? in_pipe[0]
+                          : !options.stdin_file.empty() ? open(options.stdin_file.c_str(), O_RDONLY)
+                                                        : open("/dev/null", O_RDONLY);
         dup2(in_fd, STDIN_FILENO);
         dup2(stdout_fd, STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
@@ -124,7 +129,7 @@ ToolRun run_optiland(const std::vector<std::string>& args, const ToolRunOptions&
     }
     pid_t feeder = -1;
     if (options.stdin_pipe) {
-        if (pid > 0) feeder = feed(in_pipe, options.stdin_data);
+        if (pid > 0) feeder = feed(in_pipe, options.stdin_data, options.stdin_piece);
         close(in_pipe[0]);
         close(in_pipe[1]);
     }

@@ -2,6 +2,7 @@
 // what it leaves: exit code, stdout and stderr.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <sys/types.h>
@@ -33,6 +34,8 @@ struct ToolRunOptions {
     std::uint64_t data_limit = 0;          // RLIMIT_DATA in bytes; 0: none
     bool stdin_pipe = false;               // stdin a pipe that delivers stdin_data, else /dev/null
     std::string stdin_data;
+    std::size_t stdin_piece = 0;           // write stdin_data in pieces of this size, 2 ms apart; 0: at once
+    std::string stdin_file;                // stdin this file opened for reading (without stdin_pipe)
     // Called with the tool's process once it is started (not with
     // `terminal`); it may end it.
     std::function<void(pid_t)> on_start;

@@ -6,9 +6,11 @@
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "plugin/heightfield/HandOff.h"
 #include "plugin/heightfield/PgmReader.h"
+#include "tools/optiland/DescriptorInput.h"
 #include "tools/optiland/GdalInput.h"
 #include "tools/optiland/GridLimits.h"
 #include "tools/optiland/MemoryBudget.h"
@@ -31,12 +33,20 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 std::string grid_of(const PgmHeader& h) { return std::to_string(h.width) + " x " + std::to_string(h.height); }
 
-const char* const kNotAccepted = " is not a PGM height field that the reader accepts (header P2 or P5, width, "
-                                 "height, maxval, no comment lines, and a sample for every cell)";
+const char* const kNotAccepted = " is not a PGM height field that the reader accepts (P2 or P5 by the Netpbm "
+                                 "rules, maxval 1 to 65535, and a sample for every cell)";
 
-// The engine's PGM reader, checked: every cell has its sample, and the
-// header's grid fits in memory before anything is allocated for it.
-LoadedInput load_pgm(std::istream& in, const InputRequest& request) {
+// "sample 5 of 6 (column 2, row 2)": the sample after the first `before` ones.
+std::string sample_named(std::uint64_t before, const PgmHeader& h) {
+    const auto width = static_cast<std::uint64_t>(h.width);
+    return "sample " + std::to_string(before + 1) + " of " + std::to_string(h.sample_count()) + " (column " +
+           std::to_string(before % width + 1) + ", row " + std::to_string(before / width + 1) + ")";
+}
+
+// The PGM reader by the Netpbm rules, checked: every cell has its sample,
+// and the header's grid fits in memory before anything is allocated for it.
+// `not_pgm` ends the message for an input that does not start with P2 or P5.
+LoadedInput load_pgm(std::istream& in, const InputRequest& request, const std::string& not_pgm) {
     const std::string named = "input " + quoted(request.path);
     std::string refusal;
     auto admit = [&](const PgmHeader& h) {
@@ -48,12 +58,13 @@ LoadedInput load_pgm(std::istream& in, const InputRequest& request) {
         }
         return refusal.empty();
     };
-    PgmCheckedRead read = read_pgm_map_checked(in, admit);
+    PgmCheckedRead read = read_pgm_map_checked(in, admit, PgmRules::NETPBM);
     const PgmHeader& h = read.header;
     const std::string count = std::to_string(h.sample_count());
     switch (read.outcome) {
     case PgmOutcome::READ: break;
-    case PgmOutcome::NOT_PGM: return failure(named + kNotAccepted);
+    case PgmOutcome::NOT_PGM: return failure(named + not_pgm);
+    case PgmOutcome::BAD_HEADER: return failure(named + kNotAccepted + ": " + read.header_fault);
     case PgmOutcome::REFUSED: return failure(named + ": " + refusal);
     case PgmOutcome::BODY_TOO_SHORT:
         return failure(named + kNotAccepted + ": the " + count + " samples of its " + grid_of(h) + " grid take at least " +
@@ -62,11 +73,13 @@ LoadedInput load_pgm(std::istream& in, const InputRequest& request) {
     case PgmOutcome::SAMPLES_END:
         return failure(named + kNotAccepted + ": it ends after " + std::to_string(read.samples_read) + " of the " +
                        count + " samples of its " + grid_of(h) + " grid");
-    case PgmOutcome::BAD_SAMPLE: {
-        const std::uint64_t at = read.samples_read;
-        return failure(named + kNotAccepted + ": sample " + std::to_string(at + 1) + " of " + count + " (column " +
-                       std::to_string(at % static_cast<std::uint64_t>(h.width) + 1) + ", row " +
-                       std::to_string(at / static_cast<std::uint64_t>(h.width) + 1) + ") is not a number");
+    case PgmOutcome::BAD_SAMPLE:
+        return failure(named + kNotAccepted + ": " + sample_named(read.samples_read, h) +
+                       " is not a number of decimal digits");
+    case PgmOutcome::SAMPLE_ABOVE_MAXVAL: {
+        std::string message = named + kNotAccepted + ": " + sample_named(read.samples_read, h) + " is ";
+        if (read.sample_value != UINT64_MAX) message += std::to_string(read.sample_value) + ", ";
+        return failure(message + "above its maxval " + std::to_string(h.maxval));
     }
     case PgmOutcome::NO_MEMORY:
         return failure(named + ": not enough memory to read its " + grid_of(h) + " grid (" +
@@ -114,6 +127,16 @@ LoadedInput load_raster(const InputRequest& request) {
 
 LoadedInput load_height_field(const InputRequest& request) {
     const std::string& path = request.path;
+    if (path == "-" && request.driver.empty()) {
+        DescriptorInput standard_input(STDIN_FILENO);
+        std::istream in(&standard_input);
+        LoadedInput r =
+            load_pgm(in, request, " (standard input) is not a PGM height field; other rasters are read from files");
+        if (standard_input.error() != 0)
+            return failure("cannot read input '-' (standard input): " +
+                           std::string(std::strerror(standard_input.error())));
+        return r;
+    }
     // GDAL's virtual file systems (/vsizip/..., /vsicurl/...) are no paths
     // that stat could check.
     if (!request.driver.empty() || std::string_view(path).substr(0, 5) == "/vsi") return load_raster(request);
@@ -127,17 +150,17 @@ LoadedInput load_height_field(const InputRequest& request) {
     std::streambuf& sb = *in.rdbuf();
     const bool seekable = sb.pubseekoff(0, std::ios_base::cur, std::ios_base::in) != std::streampos(-1);
     if (!seekable) {
-        // Only the first character can be looked at without taking it.
-        if (sb.sgetc() == 'P') return load_pgm(in, request);
-        return failure("input " + quoted(path) +
-                       " is not a PGM height field, and other rasters are read from files, not from a pipe");
+        // Nothing is looked at ahead of the reader: its first two characters
+        // tell a PGM from anything else.
+        return load_pgm(in, request,
+                        " is not a PGM height field, and other rasters are read from files, not from a pipe");
     }
     // The engine's reader takes "P2" and "P5"; GDAL opens anything else by its name.
     char magic[2] = {0, 0};
     const std::streamsize got = sb.sgetn(magic, 2);
     if (sb.pubseekpos(0, std::ios_base::in) != std::streampos(0))
         return failure("cannot read input " + quoted(path) + ": it cannot be read from its start again");
-    if (got == 2 && magic[0] == 'P' && (magic[1] == '2' || magic[1] == '5')) return load_pgm(in, request);
+    if (got == 2 && magic[0] == 'P' && (magic[1] == '2' || magic[1] == '5')) return load_pgm(in, request, kNotAccepted);
     in.close();
     return load_raster(request);
 }

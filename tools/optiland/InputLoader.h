@@ -26,14 +26,16 @@ struct InputRequest {
 };
 
 // Without a driver, a file that starts with "P2" or "P5" is read as a PGM
-// height field, its samples used as they are: every cell must have its
-// sample, and the header's grid must fit in the memory left to the process
-// before anything is allocated for it. From a pipe or another input that
-// cannot seek, the samples are collected as they arrive, so a header alone
-// allocates nothing. Anything else goes through GDAL (band 1): with true
-// heights as a float map (GeoRaster.h), else its heights converted as the
-// export converts the host's heights (GdalInput.h, map_from_heights), nodata
-// cells taking the lowest valid height; only
+// height field by the Netpbm rules (PgmRules::NETPBM), its samples used as
+// they are: every cell must have its sample, and the header's grid must fit
+// in the memory left to the process before anything is allocated for it.
+// The path "-" is standard input, read as a PGM. From a pipe or another
+// input that cannot seek, nothing is looked at ahead of the reader, and the
+// samples are collected as they arrive, so a header alone allocates nothing.
+// Anything else goes through GDAL (band 1): with true heights as a float map
+// (GeoRaster.h), else its heights converted as the export converts the
+// host's heights (GdalInput.h, map_from_heights), nodata cells taking the
+// lowest valid height; only
 // regular files (and GDAL's /vsi paths) can be read so. With a driver, GDAL
 // reads the file with that driver, whatever it holds.
 LoadedInput load_height_field(const InputRequest& request);
