@@ -191,4 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"(standard input) is not a PGM height field"}}),
     [](const testing::TestParamInfo<RefusedCase>& param) { return std::string(param.param.name); });
 
+TEST(Help, StatesThePgmRules) {
+    const ToolRun run = run_optiland({"--help"});
+    ASSERT_EQ(run.exit_code, 0);
+    for (const char* text : {"by the Netpbm rules", "maxval 1 to 65535", "most significant byte first",
+                             "Comments ('#' to the end of the", "INPUT - reads standard input"})
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
+}
+
 } // namespace

@@ -58,8 +58,11 @@ int usage_error(const std::string& message) {
 // The paragraph on inputs, with the GDAL drivers that are used by default.
 std::string inputs_text() {
     std::string text =
-        "Inputs: a PGM file (P2 or P5) is read as it is, its samples used as heights;\n"
-        "every cell must have its sample. From a pipe (INPUT /dev/stdin) only PGM is read.\n"
+        "Inputs: a PGM file (P2 or P5) is read by the Netpbm rules, its samples used as\n"
+        "heights: maxval 1 to 65535, 2-byte samples most significant byte first, each\n"
+        "at most maxval, and a sample for every cell. Comments ('#' to the end of the\n"
+        "line) may stand after white space between the magic, width, height and\n"
+        "maxval. INPUT - reads standard input; from it or a pipe only PGM is read.\n"
         "Any other raster is read through GDAL, band 1, with the drivers of elevation\n"
         "grids:\n";
     for (const ElevationDriver& d : ELEVATION_DRIVERS) {
