@@ -96,8 +96,11 @@ std::string inputs_text() {
 
 const char* const kFooter =
     "The output kind follows the output name's extension (.tin .obj .wrl .eps .dem\n"
-    "or .rms, in any case) unless --format is given; a name without one of them is\n"
-    "refused. -o - writes to standard output (with --format). The file is written\n"
+    ".rms, and the tool's own .glb .gltf .ply .stl, in any case) unless --format is\n"
+    "given; a name without one of them is refused. glTF (.glb, or .gltf with a .bin\n"
+    "beside it), PLY (binary) and STL (binary; --base closes it into a solid for\n"
+    "printing) hold the mesh as the OBJ does, in map coordinates for a raster with\n"
+    "a geotransform. -o - writes to standard output (with --format). The file is written\n"
     "beside its final place and renamed into it only once complete: a failed run\n"
     "leaves an existing file as it was, and the input is never written over. The\n"
     "rms kind leaves the file empty and prints its report line on stdout.\n"
