@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds the command-line tool and meshes the sample terrain
 # that ships with the project (data/sample.pgm, 257 x 257) with the export's
-# default parameters, writing it in all six output kinds to out/.
+# default parameters (tolerance 10, at most 500 points), writing it in all six
+# output kinds to out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -15,7 +16,7 @@ for kind in tin obj wrl eps dem rms; do
   # Each run's last stderr line is its summary; the rest (the engine's notes
   # and goal report) is shown only if the run fails. The rms kind leaves its
   # file empty and prints its report (points, RMS error) on stdout.
-  if ! report=$(./build/release/optiland data/sample.pgm -o "out/sample.$kind" 2>"$log"); then
+  if ! report=$(./build/release/optiland data/sample.pgm -o "out/sample.$kind" --points 500 2>"$log"); then
     cat "$log" >&2
     exit 1
   fi
