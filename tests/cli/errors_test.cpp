@@ -113,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"'{dir}'", "is a directory"}},
         ErrorCase{"unknown_extension", {"{dir}/good.pgm", "-o", "{dir}/terrain.las"}, USAGE,
                   {"terrain.las", ".tin .obj .wrl .eps .dem .rms .glb .gltf .ply .stl", "--format"}},
+        ErrorCase{"driver_for_standard_input", {"-", "-o", "{dir}/o.obj", "--input-driver", "XYZ"}, INPUT,
+                  {"standard input", "XYZ"}},
         ErrorCase{"gltf_to_standard_output", {"{dir}/good.pgm", "-o", "-", "--format", "gltf"}, USAGE,
                   {"buffer in a file beside it"}},
         ErrorCase{"no_extension", {"{dir}/good.pgm", "-o", "{dir}/mesh"}, USAGE, {"mesh", "--format"}},

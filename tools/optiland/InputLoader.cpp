@@ -127,7 +127,10 @@ LoadedInput load_raster(const InputRequest& request) {
 
 LoadedInput load_height_field(const InputRequest& request) {
     const std::string& path = request.path;
-    if (path == "-" && request.driver.empty()) {
+    if (path == "-" && !request.driver.empty())
+        return failure("input '-' (standard input) is read as a PGM; GDAL's " + request.driver +
+                       " driver reads files, not standard input");
+    if (path == "-") {
         DescriptorInput standard_input(STDIN_FILENO);
         std::istream in(&standard_input);
         LoadedInput r =
