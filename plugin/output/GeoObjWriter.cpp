@@ -1,6 +1,7 @@
 #include "plugin/output/GeoObjWriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -77,10 +78,25 @@ GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
     // Vertices numbered row by row, only those a written face uses.
     const std::size_t width = static_cast<std::size_t>(map.width);
     std::vector<std::int32_t> numbers(width * static_cast<std::size_t>(map.height), -1);
-    for (const Face& f : faces)
-        for (const GridPoint& c : f.p) numbers[static_cast<std::size_t>(c.y) * width + c.x] = 0;
+    // Marked on the worker threads: every store writes the same 0, each
+    // through an atomic reference, so two faces that share a corner may mark
+    // it at once.
+    constexpr std::size_t kFacesPerPiece = 65536;
+    const int pieces = static_cast<int>((faces.size() + kFacesPerPiece - 1) / kFacesPerPiece);
+    auto mark = [&](int k) {
+        const std::size_t begin = static_cast<std::size_t>(k) * kFacesPerPiece;
+        const std::size_t end = std::min(faces.size(), begin + kFacesPerPiece);
+        for (std::size_t i = begin; i < end; ++i)
+            for (const GridPoint& c : faces[i].p)
+                std::atomic_ref<std::int32_t>(numbers[static_cast<std::size_t>(c.y) * width + c.x])
+                    .store(0, std::memory_order_relaxed);
+    };
+    Workers::shared().run(pieces, mark);
 
     GeoMesh out;
+    const std::size_t most = static_cast<std::size_t>(mesh.point_count());
+    out.positions.reserve(3 * most);
+    out.grid_points.reserve(2 * most);
     std::int32_t next = 0;
     for (int y = 0; y < map.height; ++y)
         for (int x = 0; x < map.width; ++x) {
@@ -95,8 +111,6 @@ GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
         }
     // The faces' indices: reads only, shared out to the worker threads.
     out.faces.resize(faces.size() * 3);
-    constexpr std::size_t kFacesPerPiece = 65536;
-    const int pieces = static_cast<int>((faces.size() + kFacesPerPiece - 1) / kFacesPerPiece);
     auto piece = [&](int k) {
         const std::size_t begin = static_cast<std::size_t>(k) * kFacesPerPiece;
         const std::size_t end = std::min(faces.size(), begin + kFacesPerPiece);
