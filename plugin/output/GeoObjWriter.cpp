@@ -8,7 +8,7 @@
 
 #include "plugin/Job.h"
 #include "plugin/Workers.h"
-#include "plugin/output/LookAhead.h"
+#include "plugin/Prefetch.h"
 #include "plugin/output/VertexNumbering.h"
 
 namespace {
@@ -57,20 +57,29 @@ GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
     // over, so their order is reversed.
     const bool flip = t[1] * t[5] - t[2] * t[4] < 0;
 
-    struct Collect {
-        std::vector<Face>* faces;
-        bool flip;
+    // The faces in the mesh's order, then their corners read on the worker
+    // threads (reads only: each corner is a cache miss of its own).
+    std::vector<Triangle*> triangles;
+    mesh.visit_faces([](Triangle* tri, void* list) { static_cast<std::vector<Triangle*>*>(list)->push_back(tri); },
+                     &triangles);
+    std::vector<Face> faces(triangles.size());
+    constexpr std::size_t kFacesPerPiece = 65536;
+    const int face_pieces = static_cast<int>((faces.size() + kFacesPerPiece - 1) / kFacesPerPiece);
+    auto corners = [&](int k) {
+        const std::size_t begin = static_cast<std::size_t>(k) * kFacesPerPiece;
+        const std::size_t end = std::min(faces.size(), begin + kFacesPerPiece);
+        constexpr std::size_t kAhead = 8;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + kAhead < end) prefetch(triangles[i + kAhead]->reference_edge());
+            const Triangle* tri = triangles[i];
+            Face& f = faces[i];
+            f.p[0] = grid_point(tri->corner1());
+            f.p[1] = grid_point(tri->corner2());
+            f.p[2] = grid_point(tri->corner3());
+            if (flip) std::swap(f.p[1], f.p[2]);
+        }
     };
-    std::vector<Face> faces;
-    Collect collect{&faces, flip};
-    // The walk fetches each face's records ahead of the step (a large mesh
-    // is far bigger than the caches).
-    visit_faces_ahead(mesh, [](Triangle* tri, void* closure) {
-        auto& c = *static_cast<Collect*>(closure);
-        Face f{{grid_point(tri->corner1()), grid_point(tri->corner2()), grid_point(tri->corner3())}};
-        if (c.flip) std::swap(f.p[1], f.p[2]);
-        c.faces->push_back(f);
-    }, &collect);
+    Workers::shared().run(face_pieces, corners);
     if (layout.has_height) {
         std::erase_if(faces, [&](const Face& f) { return !covers_a_height(f, layout.has_height); });
     }
@@ -81,7 +90,6 @@ GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
     // Marked on the worker threads: every store writes the same 0, each
     // through an atomic reference, so two faces that share a corner may mark
     // it at once.
-    constexpr std::size_t kFacesPerPiece = 65536;
     const int pieces = static_cast<int>((faces.size() + kFacesPerPiece - 1) / kFacesPerPiece);
     auto mark = [&](int k) {
         const std::size_t begin = static_cast<std::size_t>(k) * kFacesPerPiece;

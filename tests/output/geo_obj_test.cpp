@@ -135,4 +135,29 @@ TEST(GeoObj, EveryFaceIsWrittenWhenEveryPointHasAHeight) {
     EXPECT_EQ(obj.vertices.size(), static_cast<std::size_t>(job.triangulation->point_count()));
 }
 
+// A mesh large enough for the worker threads to share its faces out: the
+// text is the same each time (and, under ThreadSanitizer, free of races).
+TEST(GeoObj, ALargeMeshGivesTheSameTextEachTime) {
+    const int w = 330, h = 300;
+    auto heights = fractal_terrain(w, h, 9, 3000);
+    std::unique_ptr<Map> map = Map::make_float(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            static_cast<FloatMap&>(*map).cell(x, y) = static_cast<float>(heights[static_cast<std::size_t>(y) * w + x]);
+    map->compute_range();
+    init_job(-1, std::move(map), 0.0, 1.0, 1.0);
+    ASSERT_NE(job.triangulation, nullptr);
+    while (job.triangulation->point_count() < 90000 && job.triangulation->refine_step()) {
+    }
+    GeoObjLayout layout;
+    layout.transform = {500015.0, 30.0, 0.0, 4650015.0, 0.0, -30.0};
+    std::ostringstream first, second;
+    ASSERT_TRUE(write_geo_obj(first, layout));
+    ASSERT_TRUE(write_geo_obj(second, layout));
+    EXPECT_TRUE(first.str() == second.str());
+    const ParsedObj obj = parse(first.str());
+    EXPECT_EQ(obj.vertices.size(), static_cast<std::size_t>(job.triangulation->point_count()));
+    EXPECT_GT(obj.faces.size(), 2u * 65536u);
+}
+
 } // namespace
