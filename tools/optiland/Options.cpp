@@ -225,12 +225,12 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option("--background", background, "Background colour of the VRML output, as #RRGGBB")
         ->capture_default_str()
         ->type_name("#RRGGBB");
-    CLI::Option* format_option = app.add_option("--format", format, "Output kind tin|obj|wrl|eps|dem|rms (default: by the name)")
+    CLI::Option* format_option = app.add_option("--format", format, "Output kind tin|obj|wrl|eps|dem|rms|glb|gltf|ply|stl, any case (default: by the name's extension)")
         ->type_name("KIND");
     app.add_option("--input-driver", options.input_driver,
                    "GDAL driver to read INPUT with (default: PGM, else the elevation drivers below)")
         ->type_name("NAME");
-    app.add_flag("-q,--quiet", options.quiet, "No progress line and no summary");
+    app.add_flag("-q,--quiet", options.quiet, "No progress line, summary, warnings or engine notes (errors still show)");
     std::string heights = "true", coordinates = "map", origin;
     app.add_option("--heights", heights,
                    "Rasters read through GDAL: true (as they are) or export (whole numbers above the lowest, as the "
@@ -238,7 +238,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         ->capture_default_str()
         ->type_name("true|export");
     app.add_option("--coordinates", coordinates,
-                   "OBJ of a georeferenced raster: map (x east, y north, z height) or grid (column, row)")
+                   "Meshes (OBJ, glTF, PLY, STL) of a georeferenced raster: map (x east, y north, z height) or grid (column, row)")
         ->capture_default_str()
         ->type_name("map|grid");
     app.add_flag("--normals", options.normals, "glTF, PLY: smooth vertex normals");
