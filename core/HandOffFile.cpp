@@ -13,33 +13,9 @@
 
 #include "core/BlockInputStream.h"
 #include "plugin/output/BlockOutputStream.h"
+#include "plugin/output/FdSink.h"
 
 namespace {
-
-// Writes to a descriptor that the file object owns; the first failure's
-// errno goes to `error`.
-class FdSink {
-public:
-    FdSink(int fd, int* error) : fd_(fd), error_(error) {}
-
-    bool write(const char* p, std::size_t left) {
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (*error_ == 0) *error_ = n < 0 ? errno : EIO;
-                return false;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int fd_;
-    int* error_;
-};
 
 // Reads the same descriptor by position.
 class FdSource {

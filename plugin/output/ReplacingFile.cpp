@@ -24,6 +24,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+#include "plugin/output/FdSink.h"
 #endif
 
 namespace {
@@ -103,31 +105,6 @@ void note_temporary(const std::string& name) {
 }
 
 void forget_temporary() { g_temporary_named = 0; }
-
-// Writes to the descriptor that the file owns; the first failure's errno
-// goes to `error`.
-class FdSink {
-public:
-    FdSink(int fd, int* error) : fd_(fd), error_(error) {}
-
-    bool write(const char* p, std::size_t left) {
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (*error_ == 0) *error_ = n < 0 ? errno : EIO;
-                return false;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int fd_;
-    int* error_;
-};
 
 // Where the data finally goes: the file a symbolic link leads to, so that
 // the rename replaces that file and not the link. A link that leads nowhere
