@@ -48,11 +48,6 @@ void quiet_gdal() {
     (void)done;
 }
 
-std::string gdal_detail() {
-    const char* message = CPLGetLastErrorMsg();
-    if (message == nullptr || *message == '\0') return {};
-    return std::string(": ") + message;
-}
 
 GdalRead failure(std::string message) {
     GdalRead r;
@@ -115,6 +110,12 @@ int sample_bytes_for_range(double lowest, double highest) {
 }
 
 } // namespace
+
+std::string gdal_detail() {
+    const char* message = CPLGetLastErrorMsg();
+    if (message == nullptr || *message == '\0') return {};
+    return std::string(": ") + message;
+}
 
 GDALDriver* memory_driver() {
     quiet_gdal();

@@ -51,6 +51,10 @@ struct OpenedRaster {
 };
 OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver);
 
+// ": " and GDAL's last error message, or empty when it has none: the detail
+// of a failure line.
+std::string gdal_detail();
+
 // GDAL's in-memory driver, for datasets the tool makes itself (its Create
 // needs no registration: the driver stays out of the list that inputs are
 // opened with). Null when GDAL has none.

@@ -19,12 +19,6 @@ namespace {
 
 constexpr float kNoHeight = std::numeric_limits<float>::quiet_NaN();
 
-std::string gdal_detail() {
-    const char* message = CPLGetLastErrorMsg();
-    if (message == nullptr || *message == '\0') return {};
-    return std::string(": ") + message;
-}
-
 GeoRaster failure(std::string message) {
     GeoRaster r;
     r.error = std::move(message);
