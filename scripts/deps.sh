@@ -39,10 +39,16 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-# The glTF readers the tests run in node (tests/readers/package.json, their
-# versions fixed by its lock file), installed once.
-readers="$(cd "$(dirname "$0")/.." && pwd)/tests/readers"
-if [ ! -d "$readers/node_modules" ]; then
-  echo "Installing the glTF readers of the tests (npm ci in tests/readers)"
-  (cd "$readers" && npm ci --no-audit --no-fund)
-fi
+# The npm packages, their versions fixed by each folder's lock file:
+# three.js, which the build inlines into the HTML preview (tools/preview),
+# and the glTF readers the tests run in node (tests/readers). Installed when
+# a folder has none yet, or again when its lock file is newer than the
+# install (npm records the install in node_modules/.package-lock.json).
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for folder in tools/preview tests/readers; do
+  installed="$root/$folder/node_modules/.package-lock.json"
+  if [ ! -f "$installed" ] || [ "$root/$folder/package-lock.json" -nt "$installed" ]; then
+    echo "Installing the npm packages of $folder (npm ci)"
+    (cd "$root/$folder" && npm ci --no-audit --no-fund)
+  fi
+done

@@ -1,6 +1,7 @@
-// The glTF, PLY and STL writers on small meshes made here: what they refuse
-// and why, the PLY header, the glTF index width at the 16-bit limit. Files
-// read back by outside readers are in tests/readers.
+// The glTF, PLY, STL and HTML preview writers on small meshes made here:
+// what they refuse and why, the PLY header, the index width at the 16-bit
+// limit, the mesh and the figures the preview carries. Files read back by
+// outside readers (and the preview opened in browsers) are in tests/readers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "plugin/output/GltfWriter.h"
+#include "plugin/output/HtmlPreviewWriter.h"
 #include "plugin/output/PlyWriter.h"
 #include "plugin/output/StlWriter.h"
 
@@ -75,6 +77,9 @@ TEST(GeoWriters, RefuseWhatTheyCannotWriteAndSayWhy) {
         return o;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    GeoMesh beyond_floats = good;
+    beyond_floats.positions[0] = -1e300;
+    beyond_floats.positions[3] = 1e300;
     const Case cases[] = {
         {"glTF of a NaN height", [&](std::ostream& os, std::string* e) { return write_glb(os, not_finite, {}, e); }, "not a finite number"},
         {"PLY of a NaN height", [&](std::ostream& os, std::string* e) { return write_ply(os, not_finite, {}, e); }, "not a finite number"},
@@ -93,6 +98,10 @@ TEST(GeoWriters, RefuseWhatTheyCannotWriteAndSayWhy) {
         {"STL base NaN", [&](std::ostream& os, std::string* e) { return write_stl(os, good, stl(nan, 1), e); }, "base depth"},
         {"STL base too thin for floats", [&](std::ostream& os, std::string* e) { return write_stl(os, good, stl(1e-7, 1), e); }, "too small"},
         {"STL heights beyond floats", [&](std::ostream& os, std::string* e) { return write_stl(os, good, stl(0, 1e307), e); }, "32-bit floats"},
+        {"HTML of a NaN height", [&](std::ostream& os, std::string* e) { return write_html_preview(os, not_finite, {}, e); }, "not a finite number"},
+        {"HTML of a face past the vertices", [&](std::ostream& os, std::string* e) { return write_html_preview(os, past_the_end, {}, e); }, "past its vertices"},
+        {"HTML without faces", [&](std::ostream& os, std::string* e) { return write_html_preview(os, no_faces, {}, e); }, "no faces"},
+        {"HTML beyond floats", [&](std::ostream& os, std::string* e) { return write_html_preview(os, beyond_floats, {}, e); }, "32-bit floats"},
     };
     for (const Case& c : cases) {
         std::ostringstream os;
@@ -120,6 +129,7 @@ TEST(GeoWriters, ReportAStreamThatFails) {
         {"ply", write_ply(os, mesh, {}, &error)},
         {"stl", write_stl(os, mesh, {}, &error)},
         {"stl solid", write_stl(os, mesh, solid, &error)},
+        {"html", write_html_preview(os, mesh, {}, &error)},
     };
     for (const auto& [kind, ok] : results) EXPECT_FALSE(ok) << kind;
     EXPECT_NE(error.find("could not be written"), std::string::npos) << error;
@@ -194,6 +204,127 @@ TEST(GeoWriters, GltfIndicesAre16BitUpTo65535Vertices) {
                 << c.columns << " x " << c.rows << (compress ? " compressed" : "");
             EXPECT_EQ(os.str().size() % 4, 0u);
         }
+}
+
+// The text of the page's element with this id (a data block), or "".
+std::string element_text(const std::string& page, const std::string& id) {
+    const std::string open = "id=\"" + id + "\">";
+    const std::size_t start = page.find(open);
+    if (start == std::string::npos) return {};
+    const std::size_t end = page.find("</script>", start);
+    return page.substr(start + open.size(), end - start - open.size());
+}
+
+std::string from_base64(const std::string& text) {
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const std::size_t v = digits.find(c);
+        EXPECT_NE(v, std::string::npos) << "not base64: " << c;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    return out;
+}
+
+TEST(GeoWriters, HtmlPreviewCarriesTheMeshAboutItsCentreInThreeJsAxes) {
+    // A small mesh far from the map's origin, and the 16-bit limit of the
+    // indices (65535 is WebGL 2's restart index).
+    const struct {
+        int columns, rows;
+        double east, north;
+        int index_bytes;
+    } cases[] = {{3, 3, 500000.25, 4650000.75, 2}, {21845, 3, 0, 0, 2}, {16384, 4, 0, 0, 4}};
+    for (const auto& c : cases) {
+        GeoMesh mesh = grid_mesh(c.columns, c.rows);
+        for (std::size_t i = 0; i < mesh.positions.size(); i += 3) {
+            mesh.positions[i] += c.east;
+            mesh.positions[i + 1] += c.north;
+        }
+        std::ostringstream os;
+        std::string error;
+        ASSERT_TRUE(write_html_preview(os, mesh, {}, &error)) << error;
+        const std::string page = os.str();
+        const std::string where = std::to_string(c.columns) + " x " + std::to_string(c.rows);
+
+        EXPECT_EQ(element_text(page, "mesh-info"), "{\"vertices\":" + std::to_string(mesh.vertex_count()) +
+                                                       ",\"triangles\":" + std::to_string(mesh.face_count()) +
+                                                       ",\"indexBytes\":" + std::to_string(c.index_bytes) + "}")
+            << where;
+        const std::string position_bytes = from_base64(element_text(page, "mesh-positions"));
+        ASSERT_EQ(position_bytes.size(), mesh.positions.size() * sizeof(float)) << where;
+        std::vector<float> p(mesh.positions.size());
+        std::memcpy(p.data(), position_bytes.data(), position_bytes.size());
+        // (x, y, z) about a centre of whole numbers in the middle of the box
+        // comes out as (x, z, -y): east, up, south.
+        const double cx = mesh.positions[0] - p[0], cy = mesh.positions[1] + p[2], cz = mesh.positions[2] - p[1];
+        EXPECT_EQ(cx, std::round(cx)) << where;
+        EXPECT_EQ(cy, std::round(cy)) << where;
+        EXPECT_EQ(cz, std::round(cz)) << where;
+        EXPECT_NEAR(cx, c.east + (c.columns - 1) / 2.0, 0.5) << where;
+        EXPECT_NEAR(cy, c.north + (c.rows - 1) / 2.0, 0.5) << where;
+        for (std::size_t i = 0; i < mesh.positions.size(); i += 3) {
+            ASSERT_EQ(p[i], static_cast<float>(mesh.positions[i] - cx)) << where << ", vertex " << i / 3;
+            ASSERT_EQ(p[i + 1], static_cast<float>(mesh.positions[i + 2] - cz)) << where << ", vertex " << i / 3;
+            ASSERT_EQ(p[i + 2], static_cast<float>(-(mesh.positions[i + 1] - cy))) << where << ", vertex " << i / 3;
+        }
+
+        const std::string index_bytes = from_base64(element_text(page, "mesh-indices"));
+        ASSERT_EQ(index_bytes.size(), mesh.faces.size() * c.index_bytes) << where;
+        for (std::size_t i = 0; i < mesh.faces.size(); ++i) {
+            std::uint32_t index = 0;
+            std::memcpy(&index, index_bytes.data() + i * c.index_bytes, c.index_bytes);
+            ASSERT_EQ(index, mesh.faces[i]) << where << ", index " << i;
+        }
+    }
+}
+
+TEST(GeoWriters, HtmlPreviewShowsTheFiguresAsText) {
+    const GeoMesh mesh = grid_mesh(3, 3);
+    auto page = [&mesh](const HtmlOptions& options) {
+        std::ostringstream os;
+        EXPECT_TRUE(write_html_preview(os, mesh, options));
+        return os.str();
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+
+    HtmlOptions given;
+    given.title = "Ridge";
+    given.figures = {"EPSG:32614", 1234, 2400, 0.1 + 0.2, 0.5};
+    const std::string plain = page(given);
+    EXPECT_NE(plain.find("<title>Ridge</title>"), std::string::npos);
+    EXPECT_NE(plain.find("<dd id=\"points\">1234</dd>"), std::string::npos);
+    EXPECT_NE(plain.find("<dd id=\"triangles\">2400</dd>"), std::string::npos);
+    EXPECT_NE(plain.find("<dd id=\"largest-error\">0.30000000000000004</dd>"), std::string::npos);
+    EXPECT_NE(plain.find("<dd id=\"tolerance\">0.5</dd>"), std::string::npos);
+    EXPECT_NE(plain.find(">EPSG:32614</dd>"), std::string::npos);
+
+    // Text that HTML would take for markup stays text: the page has as many
+    // elements as before.
+    HtmlOptions markup = given;
+    markup.title = "</title></script><script>alert(1)</script>";
+    markup.figures.crs = "PROJCS[\"a <b> & 'c'\"]";
+    const std::string escaped = page(markup);
+    EXPECT_EQ(count(escaped, "<script"), count(plain, "<script"));
+    EXPECT_EQ(count(escaped, "</title"), 1u);
+    EXPECT_NE(escaped.find("&lt;/title&gt;&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(escaped.find(">PROJCS[&quot;a &lt;b&gt; &amp; &#39;c&#39;&quot;]</dd>"), std::string::npos);
+
+    // What the caller leaves out.
+    const std::string bare = page({});
+    EXPECT_NE(bare.find("<title>Terrain mesh</title>"), std::string::npos);
+    EXPECT_NE(bare.find("<dd id=\"largest-error\">not known</dd>"), std::string::npos);
+    EXPECT_NE(bare.find(">none given</dd>"), std::string::npos);
 }
 
 } // namespace
