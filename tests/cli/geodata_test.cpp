@@ -231,6 +231,10 @@ TEST(GeoDataKinds, GltfPlyAndStlHoldTheMeshOfTheObj) {
     }
     EXPECT_FALSE(read_file(dir.path("t.bin")).empty()) << "the .gltf's buffer";
     run("c.glb", {"--compress", "--normals"});
+    run("t.html");
+    const std::string page = read_file(dir.path("t.html"));
+    EXPECT_NE(page.find("<html"), std::string::npos);
+    EXPECT_NE(page.find("EPSG:32614"), std::string::npos) << "the figures name the CRS";
     run("s.stl", {"--base", "20", "--z-scale", "2"});
     EXPECT_GT(read_file(dir.path("s.stl")).size(), read_file(dir.path("t.stl")).size());
 }

@@ -96,8 +96,10 @@ std::string inputs_text() {
 
 const char* const kFooter =
     "The output kind follows the output name's extension (.tin .obj .wrl .eps .dem\n"
-    ".rms, and the tool's own .glb .gltf .ply .stl, in any case) unless --format is\n"
-    "given; a name without one of them is refused. glTF (.glb, or .gltf with a .bin\n"
+    ".rms, and the tool's own .glb .gltf .ply .stl .html, in any case) unless\n"
+    "--format is given; a name without one of them is refused. .html is a preview:\n"
+    "one page that shows the mesh in the browser, opened from the disk.\n"
+    "glTF (.glb, or .gltf with a .bin\n"
     "beside it), PLY (binary) and STL (binary; --base closes it into a solid for\n"
     "printing) hold the mesh as the OBJ does, in map coordinates for a raster with\n"
     "a geotransform. -o - writes to standard output (with --format). The file is written\n"
@@ -149,8 +151,8 @@ std::string_view extension_of(std::string_view path) {
     return name.substr(dot + 1);
 }
 
-constexpr std::string_view kMeshKindNames[] = {"glb", "gltf", "ply", "stl"};
-constexpr MeshKind kMeshKinds[] = {MeshKind::GLB, MeshKind::GLTF, MeshKind::PLY, MeshKind::STL};
+constexpr std::string_view kMeshKindNames[] = {"glb", "gltf", "ply", "stl", "html"};
+constexpr MeshKind kMeshKinds[] = {MeshKind::GLB, MeshKind::GLTF, MeshKind::PLY, MeshKind::STL, MeshKind::HTML};
 
 std::optional<MeshKind> parse_mesh_kind(std::string_view name) {
     for (std::size_t i = 0; i < std::size(kMeshKindNames); ++i)
@@ -225,7 +227,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option("--background", background, "Background colour of the VRML output, as #RRGGBB")
         ->capture_default_str()
         ->type_name("#RRGGBB");
-    CLI::Option* format_option = app.add_option("--format", format, "Output kind tin|obj|wrl|eps|dem|rms|glb|gltf|ply|stl, any case (default: by the name's extension)")
+    CLI::Option* format_option = app.add_option("--format", format, "Output kind tin|obj|wrl|eps|dem|rms|glb|gltf|ply|stl|html, any case (default: by the name's extension)")
         ->type_name("KIND");
     app.add_option("--input-driver", options.input_driver,
                    "GDAL driver to read INPUT with (default: PGM, else the elevation drivers below)")
@@ -311,7 +313,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         if (!options.format) options.mesh_kind = parse_mesh_kind(format);
         if (!options.format && !options.mesh_kind)
             return usage_error("--format: '" + format +
-                               "' is not one of tin, obj, wrl, eps, dem, rms, glb, gltf, ply, stl");
+                               "' is not one of tin, obj, wrl, eps, dem, rms, glb, gltf, ply, stl, html");
     }
     if (options.output.empty()) return usage_error("--output: the output file name is empty");
     if (!options.format && !options.mesh_kind) options.mesh_kind = mesh_kind_from_extension(options.output);

@@ -20,7 +20,7 @@ enum ExitCode : int {
 
 // The kinds the tool writes beyond the engine's six, from the mesh in map
 // coordinates (or grid ones).
-enum class MeshKind { GLB, GLTF, PLY, STL };
+enum class MeshKind { GLB, GLTF, PLY, STL, HTML };
 
 struct Options {
     std::string input;
@@ -42,8 +42,8 @@ struct Options {
     // Subtracted from map coordinates; `auto_origin`: the raster's centre.
     double origin_x = 0.0, origin_y = 0.0;
     bool auto_origin = false;
-    // Set instead of `format` for a kind of its own (glTF, PLY, STL), with
-    // their options.
+    // Set instead of `format` for a kind of its own (glTF, PLY, STL, the
+    // HTML preview), with their options.
     std::optional<MeshKind> mesh_kind;
     bool normals = false;   // glTF, PLY: smooth vertex normals
     bool uv = false;        // glTF: texture coordinates over the grid
@@ -70,6 +70,6 @@ std::optional<OutputFormat> parse_format(std::string_view name);
 // tool knows.
 std::optional<OutputFormat> format_from_extension(std::string_view path);
 
-// The same for the tool's own kinds: glb, gltf, ply, stl.
+// The same for the tool's own kinds: glb, gltf, ply, stl, html.
 std::optional<MeshKind> parse_mesh_kind(std::string_view name);
 std::optional<MeshKind> mesh_kind_from_extension(std::string_view path);

@@ -25,6 +25,7 @@
 #include "plugin/MessageBox.h"
 #include "plugin/output/GeoObjWriter.h"
 #include "plugin/output/GltfWriter.h"
+#include "plugin/output/HtmlPreviewWriter.h"
 #include "plugin/output/PlyWriter.h"
 #include "plugin/output/StlWriter.h"
 #include "plugin/output/Output.h"
@@ -59,6 +60,7 @@ const char* mesh_kind_name(MeshKind kind) {
     case MeshKind::GLTF: return "gltf";
     case MeshKind::PLY: return "ply";
     case MeshKind::STL: return "stl";
+    case MeshKind::HTML: return "html";
     }
     return "?";
 }
@@ -250,6 +252,16 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
             return write_stl(os, mesh, stl, e);
         }));
         break;
+    }
+    case MeshKind::HTML: {
+        HtmlOptions html;
+        const std::size_t slash = options.input.rfind('/');
+        html.title = slash == std::string::npos ? options.input : options.input.substr(slash + 1);
+        html.figures = figures;
+        failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
+            return write_html_preview(os, mesh, html, e);
+        }));
+        return failure.empty() || error.empty() ? failure : failure + ": " + error;
     }
     }
     if (!failure.empty()) return error.empty() ? failure : failure + ": " + error;
