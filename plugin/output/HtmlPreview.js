@@ -110,8 +110,10 @@ function show() {
     const wireButton = document.getElementById('wireframe');
     function setWireframe(on) {
         if (on && !wireframe) {
+            // Half-transparent, so that where the triangles are smaller than
+            // the pixels the surface still shows through.
             wireframe = new THREE.LineSegments(new THREE.WireframeGeometry(geometry),
-                                               new THREE.LineBasicMaterial({ color: 0x2a2620 }));
+                                               new THREE.LineBasicMaterial({ color: 0x2a2620, transparent: true, opacity: 0.5 }));
             terrain.add(wireframe);
         }
         if (wireframe) wireframe.visible = on;
