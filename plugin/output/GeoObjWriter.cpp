@@ -7,8 +7,9 @@
 #include <string>
 
 #include "plugin/Job.h"
-#include "plugin/Workers.h"
 #include "plugin/Prefetch.h"
+#include "plugin/Workers.h"
+#include "plugin/output/ShortestNumber.h"
 #include "plugin/output/VertexNumbering.h"
 
 namespace {
@@ -134,18 +135,6 @@ GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
 
 namespace {
 
-void append_real(std::string& out, double v) {
-    char digits[32];
-    const auto result = std::to_chars(digits, digits + sizeof digits, v); // shortest round trip
-    out.append(digits, result.ptr);
-}
-
-void append_integer(std::string& out, std::uint32_t v) {
-    char digits[16];
-    const auto result = std::to_chars(digits, digits + sizeof digits, v);
-    out.append(digits, result.ptr);
-}
-
 // Writes `count` lines, line i made by line(out, i), formatted in blocks on
 // the worker threads and written in order: the text is the same whatever the
 // number of threads.
@@ -178,11 +167,11 @@ bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout) {
     for (const std::string& comment : layout.comments) os << "# " << comment << '\n';
     write_lines_shared(os, mesh.vertex_count(), [&mesh](std::string& out, std::size_t i) {
         out += "v ";
-        append_real(out, mesh.positions[3 * i]);
+        append_shortest(out, mesh.positions[3 * i]);
         out += ' ';
-        append_real(out, mesh.positions[3 * i + 1]);
+        append_shortest(out, mesh.positions[3 * i + 1]);
         out += ' ';
-        append_real(out, mesh.positions[3 * i + 2]);
+        append_shortest(out, mesh.positions[3 * i + 2]);
         out += '\n';
     });
     write_lines_shared(os, mesh.face_count(), [&mesh](std::string& out, std::size_t i) {

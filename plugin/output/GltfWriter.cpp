@@ -14,6 +14,8 @@
 #include <system_error>
 #include <string_view>
 
+#include "plugin/output/ShortestNumber.h"
+
 namespace {
 
 constexpr int kByte = 5120, kShort = 5122, kUnsignedShort = 5123, kUnsignedInt = 5125, kFloat = 5126;
@@ -28,16 +30,10 @@ void number(std::string& s, double v) {
         s += "null";
         return;
     }
-    char digits[32];
-    const auto result = std::to_chars(digits, digits + sizeof digits, v); // shortest round trip
-    s.append(digits, result.ptr);
+    append_shortest(s, v);
 }
 
-void integer(std::string& s, std::int64_t v) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, v);
-    s.append(digits, result.ptr);
-}
+void integer(std::string& s, std::int64_t v) { append_integer(s, v); }
 
 void string(std::string& s, std::string_view v) {
     static const char hex[] = "0123456789abcdef";

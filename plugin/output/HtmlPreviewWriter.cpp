@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugin/output/PreviewScripts.h"
+#include "plugin/output/ShortestNumber.h"
 
 namespace {
 
@@ -28,13 +29,6 @@ std::string escaped(std::string_view text) {
         }
     }
     return out;
-}
-
-// A number as the shortest text that reads back to the same double.
-std::string shortest(double v) {
-    char digits[32];
-    const auto result = std::to_chars(digits, digits + sizeof digits, v);
-    return std::string(digits, result.ptr);
 }
 
 // `size` bytes as base64, with its padding, in one run of text.

@@ -9,6 +9,7 @@
 
 #include "plugin/Prefetch.h"
 #include "plugin/output/MeshStreams.h"
+#include "plugin/output/ShortestNumber.h"
 
 namespace {
 
@@ -32,12 +33,6 @@ void facet(BlockOut& out, const float* a, const float* b, const float* c) {
     std::memcpy(r + 24, b, 12);
     std::memcpy(r + 36, c, 12);
     r[48] = r[49] = 0;
-}
-
-void append_number(std::string& s, double v) {
-    char digits[32];
-    const auto result = std::to_chars(digits, digits + sizeof digits, v);
-    s.append(digits, result.ptr);
 }
 
 // The outgoing edges a -> b of the faces, listed by a: first[a] to
@@ -186,13 +181,13 @@ bool write_stl(std::ostream& os, const GeoMesh& mesh, const StlOptions& options,
 
     // Header text, never starting with "solid" (that marks the ASCII form).
     std::string text = "optiland terrain, origin ";
-    append_number(text, centre[0] + options.origin_x);
+    append_shortest(text, centre[0] + options.origin_x);
     text += ' ';
-    append_number(text, centre[1] + options.origin_y);
+    append_shortest(text, centre[1] + options.origin_y);
     text += " 0";
     if (options.z_scale != 1.0) {
         text += ", z x ";
-        append_number(text, options.z_scale);
+        append_shortest(text, options.z_scale);
     }
     if (!options.note.empty() && text.size() + 2 + options.note.size() <= 80) text += ", " + options.note;
     char header[80] = {};

@@ -27,6 +27,7 @@
 #include "plugin/output/GltfWriter.h"
 #include "plugin/output/HtmlPreviewWriter.h"
 #include "plugin/output/PlyWriter.h"
+#include "plugin/output/ShortestNumber.h"
 #include "plugin/output/StlWriter.h"
 #include "plugin/output/Output.h"
 #include "tools/optiland/AtomicOutput.h"
@@ -99,13 +100,6 @@ private:
     Nowhere nowhere_;
     std::streambuf* old_;
 };
-
-// A number as the shortest text that reads back to the same double.
-std::string shortest(double v) {
-    char digits[32];
-    const auto result = std::to_chars(digits, digits + sizeof digits, v);
-    return std::string(digits, result.ptr);
-}
 
 // Where the mesh's vertices go: a raster's map coordinates when it has a
 // geotransform (unless grid ones are asked for), less the origin, with the
