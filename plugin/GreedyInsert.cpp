@@ -1,6 +1,7 @@
 #include "plugin/GreedyInsert.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -82,29 +83,58 @@ GreedySubdivision::GreedySubdivision(const Map& map, const PresetMesh& mesh, con
       used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {
     assert(job.active_mask != nullptr);
     const std::size_t vertices = mesh.vertex_count();
-    for (std::size_t k = 0; k < vertices; ++k)
-        mark_used(static_cast<int>(mesh.points[k].x), static_cast<int>(mesh.points[k].y));
+    constexpr std::size_t kPiece = 1 << 15;
+    auto in_pieces = [](std::size_t count, auto&& body) {
+        const int pieces = static_cast<int>((count + kPiece - 1) / kPiece);
+        auto piece = [&](int k) {
+            const std::size_t begin = static_cast<std::size_t>(k) * kPiece;
+            body(k, begin, std::min(count, begin + kPiece));
+        };
+        Workers::shared().run(pieces, piece);
+        return pieces;
+    };
+    // Vertices of different pieces may share a word of the marks.
+    in_pieces(vertices, [&](int, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(mesh.points[k].y) * height_map->width +
+                                     static_cast<std::ptrdiff_t>(mesh.points[k].x);
+            std::atomic_ref<std::uint64_t>(used_bits_[i >> 6]).fetch_or(std::uint64_t(1) << (i & 63),
+                                                                         std::memory_order_relaxed);
+        }
+    });
     point_count_ = static_cast<int>(vertices);
     filing_new_faces_ = false;
-    const std::vector<Triangle*> faces =
+    const array<Triangle*> faces =
         build_triangulation(mesh.points.data(), vertices, mesh.triangles.data(), mesh.twins.data(), mesh.face_count());
     filing_new_faces_ = true;
-    // The faces worth filing, filed at once.
-    std::vector<Labelled*> filed;
-    std::vector<double> keys;
-    filed.reserve(faces.size());
-    keys.reserve(faces.size());
-    for (std::size_t t = 0; t < faces.size(); ++t) {
-        const PresetMesh::Found& c = mesh.candidates[t];
-        if (!(c.error >= kCandidateFloor)) continue;
-        if (is_used(c.x, c.y)) greedy_detail::fail_used_candidate_check();
-        auto* face = static_cast<TrackedTriangle*>(faces[t]);
-        face->candidate_x = c.x;
-        face->candidate_y = c.y;
-        filed.push_back(face);
-        keys.push_back(c.error);
-    }
-    candidates->push_all(static_cast<int>(filed.size()), filed.data(), keys.data());
+    // The faces worth filing, in order, filed at once: each piece counts its
+    // own, then writes them from its place in the whole.
+    const std::size_t face_count = mesh.face_count();
+    std::vector<std::size_t> first((face_count + kPiece - 1) / kPiece + 1, 0);
+    auto worth = [&](std::size_t t) { return mesh.candidates[t].error >= kCandidateFloor; };
+    in_pieces(face_count, [&](int k, std::size_t begin, std::size_t end) {
+        std::size_t n = 0;
+        for (std::size_t t = begin; t < end; ++t) n += worth(t) ? 1 : 0;
+        first[k + 1] = n;
+    });
+    for (std::size_t k = 1; k < first.size(); ++k) first[k] += first[k - 1];
+    array<Labelled*> filed(static_cast<std::ptrdiff_t>(first.back()), for_overwrite);
+    array<double> keys(static_cast<std::ptrdiff_t>(first.back()), for_overwrite);
+    in_pieces(face_count, [&](int k, std::size_t begin, std::size_t end) {
+        std::size_t at = first[k];
+        for (std::size_t t = begin; t < end; ++t) {
+            if (!worth(t)) continue;
+            const PresetMesh::Found& c = mesh.candidates[t];
+            if (is_used(c.x, c.y)) greedy_detail::fail_used_candidate_check();
+            auto* face = static_cast<TrackedTriangle*>(faces[t]);
+            face->candidate_x = c.x;
+            face->candidate_y = c.y;
+            filed[at] = face;
+            keys[at] = c.error;
+            ++at;
+        }
+    });
+    candidates->push_all(static_cast<int>(first.back()), filed.data(), keys.data());
     if (marked_edges != nullptr) {
         // Face t was bound to its half 3 t, so its halves are the reference
         // edge and the two after it.
@@ -142,8 +172,7 @@ void GreedySubdivision::create_faces(std::size_t count, Edge* const* edges, Tria
         return;
     }
     // Unfiled faces of a preset mesh: built in place on the worker threads.
-    std::vector<TrackedTriangle*> places(count);
-    faces_.reserve_run(count, places.data());
+    const auto places = faces_.reserve_run(count);
     constexpr std::size_t kPiece = 1 << 15;
     const int pieces = static_cast<int>((count + kPiece - 1) / kPiece);
     auto piece = [&](int k) {

@@ -1,6 +1,10 @@
 #include "plugin/Heap.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <iostream>
+
+#include "plugin/Workers.h"
 
 // Node 0 sits 16 bytes past a cache-line boundary, so the two children of
 // any node, (2i + 1, 2i + 2), share one line and so do the four
@@ -28,4 +32,73 @@ void Heap::warn_update_not_in_heap() {
 
 void Heap::warn_delete_invalid() {
     std::cerr << "WARNING: Attempt to delete invalid heap node." << std::endl;
+}
+
+void Heap::sift_down_keys(int i) {
+    heap_node* nodes = data();
+    const heap_node moving = nodes[i];
+    for (;;) {
+        const int left = 2 * i + 1;
+        const int right = left + 1;
+        const int great = 8 * i + 7;
+        if (great < node_count_) {
+            prefetch(nodes + great);
+            prefetch(nodes + great + 4);
+        }
+        int largest = i;
+        double largest_key = moving.key;
+        if (left < node_count_ && nodes[left].key > largest_key) {
+            largest = left;
+            largest_key = nodes[left].key;
+        }
+        if (right < node_count_ && nodes[right].key > largest_key)
+            largest = right;
+        if (largest == i)
+            break;
+        nodes[i] = nodes[largest];
+        i = largest;
+    }
+    nodes[i] = moving;
+}
+
+void Heap::push_all(int count, Labelled* const* items, const double* keys) {
+    assert(node_count_ == 0);
+    if (count > length()) resize(count);
+    heap_node* nodes = data();
+    constexpr int kPiece = 1 << 15;
+    const int pieces = (count + kPiece - 1) / kPiece;
+    auto each = [&](auto&& body) {
+        auto piece = [&](int k) {
+            const int end = std::min(count, (k + 1) * kPiece);
+            for (int i = k * kPiece; i < end; ++i) body(i);
+        };
+        Workers::shared().run(pieces, piece);
+    };
+    each([&](int i) { nodes[i] = heap_node{keys[i], items[i]}; });
+    node_count_ = count;
+
+    // Floyd's bottom-up pass sifts every parent down, the last first. A
+    // sift touches only the subtree below its node, and what it finds there
+    // depends only on the sifts of that subtree's nodes, which all come
+    // before it. So the subtrees below the nodes of one level (`level`) are
+    // arranged side by side, each deepest row first, and the rows above them
+    // after: the outcome is exactly that of the one pass.
+    int level = 0;
+    if (count >= 4 * kPiece)
+        while (level < 10 && (std::size_t(2) << level) * kPiece / 4 < static_cast<std::size_t>(count)) ++level;
+    const int first_root = (1 << level) - 1, roots = level > 0 ? 1 << level : 0;
+    const int last_parent = count / 2 - 1;
+    auto subtree = [&](int k) {
+        const std::size_t root = static_cast<std::size_t>(first_root + k);
+        int depth = 0;
+        while (((root + 1) << (depth + 1)) - 1 <= static_cast<std::size_t>(last_parent)) ++depth;
+        for (int d = depth; d >= 0; --d) {
+            const std::size_t begin = ((root + 1) << d) - 1;
+            const std::size_t end = std::min(begin + (std::size_t(1) << d), static_cast<std::size_t>(last_parent) + 1);
+            for (std::size_t i = end; i-- > begin;) sift_down_keys(static_cast<int>(i));
+        }
+    };
+    if (roots > 0) Workers::shared().run(roots, subtree);
+    for (int i = std::min(last_parent, roots > 0 ? first_root - 1 : last_parent); i >= 0; --i) sift_down_keys(i);
+    each([&](int i) { nodes[i].item->label = i; });
 }

@@ -40,8 +40,9 @@ public:
     void push(Labelled* item, double key);
 
     // Files count items (an empty heap only) under their keys at once: the
-    // nodes in the given order, then arranged bottom-up into heap order, the
-    // storage grown quietly to fit.
+    // nodes in the given order, then arranged bottom-up into heap order (the
+    // order of one pass from the last parent up, reached on the worker
+    // threads), the storage grown quietly to fit.
     void push_all(int count, Labelled* const* items, const double* keys);
 
     // Re-keys an item that is in the heap (found through its label). A label
@@ -80,6 +81,8 @@ private:
     void exchange(int i, int j);
     void sift_up(int i);
     void sift_down(int i);
+    // sift_down without the labels, for push_all.
+    void sift_down_keys(int i);
 
     int node_count_ = 0;
     bool quiet_ = false;
@@ -170,18 +173,6 @@ inline void Heap::prefetch_slot(int slot) const {
         i = (i - 1) / 2;
         prefetch(nodes + i);
     }
-}
-
-inline void Heap::push_all(int count, Labelled* const* items, const double* keys) {
-    assert(node_count_ == 0);
-    if (count > length()) resize(count);
-    heap_node* nodes = data();
-    for (int i = 0; i < count; ++i) {
-        nodes[i] = heap_node{keys[i], items[i]};
-        items[i]->label = i;
-    }
-    node_count_ = count;
-    for (int i = count / 2 - 1; i >= 0; --i) sift_down(i);
 }
 
 inline void Heap::push(Labelled* item, double key) {

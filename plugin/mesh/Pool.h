@@ -6,6 +6,7 @@
 // the blocks. `recycle` puts an object's storage on a free list for reuse.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -46,17 +47,27 @@ public:
     // Places for `count` new objects, one after another as `make` would take
     // them (fresh storage only), without building them: the caller builds
     // every one with placement new (from any thread) before the pool is used
-    // again, and they count as live from now on.
-    void reserve_run(std::size_t count, T** out) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (used_in_last_ == BlockObjects || blocks_.empty()) {
-                blocks_.push_back(static_cast<Slot*>(allocate_block(kBlockAllocation, alignof(Slot))));
-                used_in_last_ = 0;
-            }
-            out[i] = reinterpret_cast<T*>(&blocks_.back()[used_in_last_]);
-            ++used_in_last_;
+    // again, and they count as live from now on. The run (Run, below)
+    // stays valid until then.
+    class Run;
+    Run reserve_run(std::size_t count) {
+        if (count == 0) return Run();
+        if (blocks_.empty() || used_in_last_ == BlockObjects) {
+            blocks_.push_back(static_cast<Slot*>(allocate_block(kBlockAllocation, alignof(Slot))));
+            used_in_last_ = 0;
+        }
+        const std::size_t first = blocks_.size() - 1, offset = used_in_last_;
+        std::size_t left = count;
+        for (;;) {
+            const std::size_t taken = std::min(left, BlockObjects - used_in_last_);
+            used_in_last_ += taken;
+            left -= taken;
+            if (left == 0) break;
+            blocks_.push_back(static_cast<Slot*>(allocate_block(kBlockAllocation, alignof(Slot))));
+            used_in_last_ = 0;
         }
         live_ += count;
+        return Run(blocks_.data() + first, offset);
     }
 
     // Destroys the object and keeps its storage for the next `make`.
@@ -112,4 +123,22 @@ private:
     std::size_t used_in_last_ = 0;
     FreeSlot* free_ = nullptr;
     std::size_t live_ = 0;
+
+public:
+    // The places of a run of new objects (see reserve_run): place i is
+    // found from the run's first block and offset, with no table per object.
+    class Run {
+    public:
+        Run() = default;
+        T* operator[](std::size_t i) const {
+            const std::size_t k = offset_ + i;
+            return reinterpret_cast<T*>(&blocks_[k / BlockObjects][k % BlockObjects]);
+        }
+
+    private:
+        friend class ObjectPool;
+        Run(Slot* const* blocks, std::size_t offset) : blocks_(blocks), offset_(offset) {}
+        Slot* const* blocks_ = nullptr;
+        std::size_t offset_ = 0;
+    };
 };

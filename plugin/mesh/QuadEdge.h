@@ -133,19 +133,44 @@ public:
         ++live_;
         return q;
     }
+    // The places of a run of new quads (see reserve_run), found from the
+    // run's first block and offset.
+    class Run {
+    public:
+        Run() = default;
+        Quad* operator[](std::size_t i) const {
+            const std::size_t k = offset_ + i;
+            return reinterpret_cast<Quad*>(blocks_[k / kPerBlock] + kMarkBytes + k % kPerBlock * kQuadBytes);
+        }
+
+    private:
+        friend class QuadPool;
+        Run(unsigned char* const* blocks, std::size_t offset) : blocks_(blocks), offset_(offset) {}
+        unsigned char* const* blocks_ = nullptr;
+        std::size_t offset_ = 0;
+    };
     // Places for `count` new quads, one after another as `make` would take
     // them, without building them: the caller builds each with `build`
-    // (from any thread) before the pool is used again.
-    void reserve_run(std::size_t count, Quad** out) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (blocks_.empty() || used_in_last_ == kPerBlock) {
-                blocks_.push_back(static_cast<unsigned char*>(allocate_block(kBlock, kBlock)));
-                used_in_last_ = 0;
-            }
-            out[i] = reinterpret_cast<Quad*>(blocks_.back() + kMarkBytes + used_in_last_ * kQuadBytes);
-            ++used_in_last_;
+    // (from any thread) before the pool is used again; the run stays valid
+    // until then.
+    Run reserve_run(std::size_t count) {
+        if (count == 0) return Run();
+        if (blocks_.empty() || used_in_last_ == kPerBlock) {
+            blocks_.push_back(static_cast<unsigned char*>(allocate_block(kBlock, kBlock)));
+            used_in_last_ = 0;
+        }
+        const std::size_t first = blocks_.size() - 1, offset = used_in_last_;
+        std::size_t left = count;
+        for (;;) {
+            const std::size_t taken = left < kPerBlock - used_in_last_ ? left : kPerBlock - used_in_last_;
+            used_in_last_ += taken;
+            left -= taken;
+            if (left == 0) break;
+            blocks_.push_back(static_cast<unsigned char*>(allocate_block(kBlock, kBlock)));
+            used_in_last_ = 0;
         }
         live_ += count;
+        return Run(blocks_.data() + first, offset);
     }
     static Quad* build(Quad* place) {
         Quad* q = ::new (static_cast<void*>(place)) Quad();

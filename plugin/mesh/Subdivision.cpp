@@ -318,7 +318,7 @@ std::size_t Subdivision::memory_bytes() const {
     return quads_.reserved_bytes() + points_.reserved_bytes() + face_memory_bytes();
 }
 
-std::vector<Triangle*> Subdivision::build_triangulation(const MeshPoint* points, std::size_t point_count,
+array<Triangle*> Subdivision::build_triangulation(const MeshPoint* points, std::size_t point_count,
                                                         const std::uint32_t* triangles, const std::uint32_t* twins,
                                                         std::size_t faces) {
     const std::size_t n = point_count;
@@ -332,9 +332,10 @@ std::vector<Triangle*> Subdivision::build_triangulation(const MeshPoint* points,
         };
         Workers::shared().run(pieces, piece);
     };
-    std::vector<Site*> place_of_site(n);
-    points_.reserve_run(n, place_of_site.data());
-    std::vector<Vec2*> site(n);
+    // The temporary tables are left unset and written in full on the
+    // threads: clearing them first would touch their pages on one thread.
+    const auto place_of_site = points_.reserve_run(n);
+    array<Vec2*> site(static_cast<std::ptrdiff_t>(n), for_overwrite);
     in_pieces(n, [&](std::size_t k) {
         Site* made = ::new (static_cast<void*>(place_of_site[k])) Site(Vec2(points[k].x, points[k].y));
         made->value = points[k].value;
@@ -361,9 +362,8 @@ std::vector<Triangle*> Subdivision::build_triangulation(const MeshPoint* points,
     };
     Workers::shared().run(pieces, count_piece);
     for (int k = 0; k < pieces; ++k) first_quad[k + 1] += first_quad[k];
-    std::vector<Quad*> place(first_quad[pieces]);
-    quads_.reserve_run(place.size(), place.data());
-    std::vector<Edge*> edge(halves);
+    const QuadPool::Run place = quads_.reserve_run(first_quad[pieces]);
+    array<Edge*> edge(static_cast<std::ptrdiff_t>(halves), for_overwrite);
     auto build_piece = [&](int k) {
         const std::size_t begin = static_cast<std::size_t>(k) * kPiece, end = std::min(halves, begin + kPiece);
         std::size_t q = first_quad[k];
@@ -407,9 +407,9 @@ std::vector<Triangle*> Subdivision::build_triangulation(const MeshPoint* points,
         InvRot(Sym(edge[onward]))->onext_link = InvRot(outside);
     }
 
-    std::vector<Edge*> first_half(faces);
+    array<Edge*> first_half(static_cast<std::ptrdiff_t>(faces), for_overwrite);
     in_pieces(faces, [&](std::size_t t) { first_half[t] = edge[3 * t]; });
-    std::vector<Triangle*> made(faces);
+    array<Triangle*> made(static_cast<std::ptrdiff_t>(faces), for_overwrite);
     create_faces(faces, first_half.data(), made.data());
     // Newest first, as add_face would have listed them.
     in_pieces(faces, [&](std::size_t t) { made[t]->list_next = t > 0 ? made[t - 1] : nullptr; });

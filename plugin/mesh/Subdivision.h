@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin/Labelled.h"
+#include "plugin/array.h"
 #include "plugin/Prefetch.h"
 #include "plugin/mesh/Geometry.h"
 #include "plugin/mesh/Pool.h"
@@ -92,7 +93,7 @@ public:
     struct MeshPoint {
         double x, y, value;
     };
-    std::vector<Triangle*> build_triangulation(const MeshPoint* points, std::size_t point_count,
+    array<Triangle*> build_triangulation(const MeshPoint* points, std::size_t point_count,
                                                const std::uint32_t* triangles, const std::uint32_t* twins,
                                                std::size_t faces);
 

@@ -528,4 +528,52 @@ TEST(Heap, PushAllAndQuietGrowthFileEveryItemSilently) {
     EXPECT_EQ(cerr.text(), "");
 }
 
+// A large batch is arranged on the worker threads, subtree by subtree; the
+// slots must be exactly those of one bottom-up pass with the heap's tie
+// rules (the refinement's output depends on them).
+TEST(Heap, PushAllOfALargeBatchMatchesOneBottomUpPass) {
+    for (int count : {131071, 131072, 300007, 1 << 19}) {
+        auto items = make_items(count);
+        std::vector<Labelled*> filed(count);
+        std::vector<double> keys(count);
+        std::mt19937 random(static_cast<unsigned>(count));
+        for (int k = 0; k < count; ++k) {
+            filed[k] = &items[k];
+            keys[k] = static_cast<double>(random() % 1000); // many ties
+        }
+        // The reference pass on (key, item) pairs: a parent stays on ties,
+        // the right child must beat the left strictly.
+        std::vector<std::pair<double, int>> ref(count);
+        for (int k = 0; k < count; ++k) ref[k] = {keys[k], k};
+        for (int i = count / 2 - 1; i >= 0; --i) {
+            int at = i;
+            const auto moving = ref[at];
+            for (;;) {
+                const int left = 2 * at + 1, right = left + 1;
+                int largest = at;
+                double best = moving.first;
+                if (left < count && ref[left].first > best) {
+                    largest = left;
+                    best = ref[left].first;
+                }
+                if (right < count && ref[right].first > best) largest = right;
+                if (largest == at) break;
+                ref[at] = ref[largest];
+                at = largest;
+            }
+            ref[at] = moving;
+        }
+        Heap heap(1);
+        heap.set_quiet(true);
+        heap.push_all(count, filed.data(), keys.data());
+        ASSERT_EQ(heap.node_count(), count);
+        int wrong = 0;
+        for (int i = 0; i < count; ++i) {
+            const heap_node& node = heap.data()[i];
+            wrong += node.item != &items[ref[i].second] || node.key != ref[i].first || node.item->label != i;
+        }
+        EXPECT_EQ(wrong, 0) << count << " items";
+    }
+}
+
 } // namespace
