@@ -319,8 +319,8 @@ std::size_t Subdivision::memory_bytes() const {
 }
 
 array<Triangle*> Subdivision::build_triangulation(const MeshPoint* points, std::size_t point_count,
-                                                        const std::uint32_t* triangles, const std::uint32_t* twins,
-                                                        std::size_t faces) {
+                                                  const std::uint32_t* triangles, const std::uint32_t* twins,
+                                                  std::size_t faces) {
     const std::size_t n = point_count;
     const std::size_t halves = 3 * faces; // half-edge h: triangle h / 3, from corner h % 3 to the next
     constexpr std::size_t kPiece = 1 << 16;

@@ -81,6 +81,10 @@ public:
     // by the diagonal a-c. Both faces are refreshed, the first made first.
     void build_rectangle(const Vec2& a, const Vec2& b, const Vec2& c, const Vec2& d);
 
+    // The spare value of a point of the mesh (a derived subdivision's use of
+    // it: the greedy refinement keeps the vertex's height there).
+    static double point_value(const Vec2& p) { return reinterpret_cast<const Site&>(p).value; }
+
     // Builds the mesh of the given triangulation of a convex region into an
     // empty subdivision: vertex k at (points[k].x, points[k].y) with spare
     // value points[k].value, `faces` triangles as three vertex indices each,
@@ -94,8 +98,7 @@ public:
         double x, y, value;
     };
     array<Triangle*> build_triangulation(const MeshPoint* points, std::size_t point_count,
-                                               const std::uint32_t* triangles, const std::uint32_t* twins,
-                                               std::size_t faces);
+                                         const std::uint32_t* triangles, const std::uint32_t* twins, std::size_t faces);
 
     virtual Triangle* create_face(Edge* e);
     // Faces for the triangles left of edges[0 .. count), as create_face

@@ -414,7 +414,36 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
     };
     std::stable_sort(touched.begin(), touched.end(),
                      [&](const Triangle* a, const Triangle* b) { return block_of(a) < block_of(b); });
-    for (Triangle* f : touched) mesh->scan_face(*static_cast<TrackedTriangle*>(f));
+    auto bounds = [](const Triangle* f) {
+        const Vec2 &a = f->corner1(), &b = f->corner2(), &c = f->corner3();
+        return GridRect{static_cast<int>(std::min({a.x, b.x, c.x})), static_cast<int>(std::min({a.y, b.y, c.y})),
+                        static_cast<int>(std::max({a.x, b.x, c.x})), static_cast<int>(std::max({a.y, b.y, c.y}))};
+    };
+    // The faces in groups, each announced before it is scanned.
+    constexpr std::size_t kGroup = 512;
+    std::vector<GridRect> rects;
+    for (std::size_t g = 0; g < touched.size(); g += kGroup) {
+        const std::size_t end = std::min(touched.size(), g + kGroup);
+        if (settings.will_read) {
+            rects.clear();
+            for (std::size_t k = g; k < end; ++k) rects.push_back(bounds(touched[k]));
+            settings.will_read(rects);
+        }
+        for (std::size_t k = g; k < end; ++k) mesh->scan_face(*static_cast<TrackedTriangle*>(touched[k]));
+    }
+    // The finish starts where the scans found errors beyond the tolerance,
+    // the worst first.
+    if (settings.will_read) {
+        std::vector<std::pair<double, GridRect>> worst;
+        const Heap& heap = mesh->candidate_heap();
+        for (int k = 0; k < heap.node_count(); ++k)
+            if (const heap_node& node = heap.data()[k]; node.key > tolerance)
+                worst.emplace_back(node.key, bounds(static_cast<const Triangle*>(node.item)));
+        std::stable_sort(worst.begin(), worst.end(), [](const auto& p, const auto& q) { return p.first > q.first; });
+        rects.clear();
+        for (const auto& w : worst) rects.push_back(w.second);
+        settings.will_read(rects);
+    }
     const int before = mesh->point_count();
     while (mesh->largest_error() > tolerance && mesh->refine_step()) {
     }

@@ -52,6 +52,11 @@ private:
     const Map& map_;
 };
 
+// A rectangle of grid points, its first and last column and row.
+struct GridRect {
+    int x0, y0, x1, y1;
+};
+
 struct TiledSettings {
     int tile_size = 256; // cells per tile side
     int threads = 1;     // worker threads for the tiles
@@ -62,6 +67,11 @@ struct TiledSettings {
     // Called on the calling thread as each later stage starts: "joining the
     // tiles", "finishing the seams".
     std::function<void(const char* stage)> stage;
+    // Called on the calling thread before the seams' repair reads the
+    // heights of these rectangles of the mesh map, in about that order: a
+    // map read through a cache of blocks can then fetch the ones it lacks
+    // side by side rather than one at a time as the scans reach them.
+    std::function<void(const std::vector<GridRect>& rects)> will_read;
 };
 
 // A grid point without a height that the mesh needs as a vertex (a tile

@@ -20,10 +20,9 @@ namespace {
 
 constexpr float kNoHeight = std::numeric_limits<float>::quiet_NaN();
 
-// The block cache of a map read by windows: at least 96 blocks of 512 x 512
-// floats.
-constexpr std::size_t kWindowBlocks = 96;
-constexpr double kWindowBlockBytes = 512.0 * 512.0 * sizeof(float);
+// The block cache of a map read by windows: at least 96 MiB of blocks.
+constexpr double kWindowBlockBytes = double(WindowedMap::kBlockSide) * WindowedMap::kBlockSide * sizeof(float);
+constexpr std::size_t kWindowBlocks = static_cast<std::size_t>(96.0 * 1024 * 1024 / kWindowBlockBytes);
 
 GeoRaster failure(std::string message) {
     GeoRaster r;
@@ -168,7 +167,8 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
         // decompression again. Half of the room left beyond the need (the
         // rest is the mesh's) holds more blocks, up to the whole grid.
         const double spare = static_cast<double>(room.bytes) - needed - static_cast<double>(RUN_ALLOWANCE);
-        const double all_blocks = std::ceil(width / 512.0) * std::ceil(height / 512.0);
+        const double side = WindowedMap::kBlockSide;
+        const double all_blocks = std::ceil(width / side) * std::ceil(height / side);
         const std::size_t blocks = static_cast<std::size_t>(
             std::min(all_blocks, static_cast<double>(kWindowBlocks) + std::max(0.0, spare / 2.0 / kWindowBlockBytes)));
         GeoRaster r;

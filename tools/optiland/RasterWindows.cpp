@@ -6,6 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
+
+#include "plugin/Workers.h"
 
 GdalWindows::GdalWindows(std::string path, std::string driver, std::string& error)
     : path_(std::move(path)), driver_(std::move(driver)), lowest_(std::numeric_limits<double>::infinity()),
@@ -115,6 +118,19 @@ double GdalWindows::highest() const {
 WindowedMap::WindowedMap(const tiled::HeightSource& source, std::size_t cached_blocks)
     : Map(source.width(), source.height(), 32, true), source_(source), capacity_(std::max<std::size_t>(cached_blocks, 2)) {}
 
+// A block's heights from the source, with the filled points laid over them.
+std::unique_ptr<Map> WindowedMap::fetch(int bx, int by) const {
+    const int x0 = bx << kShift, y0 = by << kShift;
+    const int w = std::min(kSide, width - x0), h = std::min(kSide, height - y0);
+    std::unique_ptr<Map> heights = source_.window(x0, y0, w, h);
+    auto& cells = static_cast<FloatMap&>(*heights);
+    for (const auto& [k, z] : filled_) {
+        const int x = static_cast<int>(k & 0xffffffff), y = static_cast<int>(k >> 32);
+        if (x >= x0 && x < x0 + w && y >= y0 && y < y0 + h) cells.cell(x - x0, y - y0) = z;
+    }
+    return heights;
+}
+
 const Map& WindowedMap::block(int bx, int by) const {
     const std::int64_t key = static_cast<std::int64_t>(by) << 32 | static_cast<std::uint32_t>(bx);
     if (key == last_key_) return *last_;
@@ -126,14 +142,7 @@ const Map& WindowedMap::block(int bx, int by) const {
             index_.erase(blocks_.back().key);
             blocks_.pop_back();
         }
-        const int x0 = bx << kShift, y0 = by << kShift;
-        const int w = std::min(kSide, width - x0), h = std::min(kSide, height - y0);
-        std::unique_ptr<Map> heights = source_.window(x0, y0, w, h);
-        auto& cells = static_cast<FloatMap&>(*heights);
-        for (const auto& [k, z] : filled_) {
-            const int x = static_cast<int>(k & 0xffffffff), y = static_cast<int>(k >> 32);
-            if (x >= x0 && x < x0 + w && y >= y0 && y < y0 + h) cells.cell(x - x0, y - y0) = z;
-        }
+        std::unique_ptr<Map> heights = fetch(bx, by);
         blocks_.push_front(Block{key, std::move(heights)});
         index_[key] = blocks_.begin();
     }
@@ -142,7 +151,45 @@ const Map& WindowedMap::block(int bx, int by) const {
     return *last_;
 }
 
+void WindowedMap::prefetch(const std::vector<tiled::GridRect>& rects) {
+    std::vector<std::int64_t> wanted;
+    std::unordered_set<std::int64_t> seen;
+    const std::size_t room = capacity_ / 2;
+    for (const tiled::GridRect& r : rects) {
+        for (int by = std::max(0, r.y0) >> kShift; by <= std::min(height - 1, r.y1) >> kShift; ++by)
+            for (int bx = std::max(0, r.x0) >> kShift; bx <= std::min(width - 1, r.x1) >> kShift; ++bx) {
+                const std::int64_t key = static_cast<std::int64_t>(by) << 32 | static_cast<std::uint32_t>(bx);
+                if (index_.count(key) == 0 && seen.insert(key).second) wanted.push_back(key);
+            }
+        if (wanted.size() >= room) break;
+    }
+    if (wanted.size() > room) wanted.resize(room);
+    if (wanted.empty()) return;
+    // Room first, so that the cache never holds more than its capacity.
+    while (blocks_.size() + wanted.size() > capacity_) {
+        index_.erase(blocks_.back().key);
+        blocks_.pop_back();
+    }
+    last_key_ = -1;
+    last_ = nullptr;
+    std::vector<std::unique_ptr<Map>> fetched(wanted.size());
+    auto piece = [&](int k) {
+        fetched[k] = fetch(static_cast<int>(wanted[k] & 0xffffffff), static_cast<int>(wanted[k] >> 32));
+    };
+    Workers::shared().run(static_cast<int>(wanted.size()), piece);
+    // Most recent first: the first wanted ends up first.
+    for (std::size_t k = wanted.size(); k-- > 0;) {
+        blocks_.push_front(Block{wanted[k], std::move(fetched[k])});
+        index_[wanted[k]] = blocks_.begin();
+    }
+}
+
 double WindowedMap::height_at(int x, int y) const {
+    if (!kept_.empty()) {
+        if (const auto it = kept_.find(static_cast<std::int64_t>(y) << 32 | static_cast<std::uint32_t>(x));
+            it != kept_.end())
+            return it->second;
+    }
     const Map& b = block(x >> kShift, y >> kShift);
     return static_cast<const FloatMap&>(b).cell(x & (kSide - 1), y & (kSide - 1));
 }

@@ -61,24 +61,38 @@ private:
 // laid over the source's. Not for use from several threads at once.
 class WindowedMap final : public Map {
 public:
+    // Blocks of 256 x 256, the tiles large rasters are usually stored in:
+    // a scan near a point needs a few of them, and a miss decompresses no
+    // more than a tile or so.
+    static constexpr int kBlockSide = 256;
     WindowedMap(const tiled::HeightSource& source, std::size_t cached_blocks);
     double height_at(int x, int y) const override;
     void load_raw_samples(std::istream&) override;
     void load_text_samples(std::istream&) override;
     void set_filled(int x, int y, float z);
+    // Fetches the blocks these rectangles cover that are not cached, side
+    // by side on the worker threads, in order and as many as half the cache
+    // holds.
+    void prefetch(const std::vector<tiled::GridRect>& rects);
+    // Heights answered without a block from now on (the mesh's vertices,
+    // which the writers read in no order of blocks); the same values the
+    // blocks hold.
+    void keep_heights(std::unordered_map<std::int64_t, float> heights) { kept_ = std::move(heights); }
     void set_range(double lowest, double highest) {
         min_height = lowest;
         max_height = highest;
     }
 
 private:
-    static constexpr int kShift = 9; // blocks of 512 x 512
+    static constexpr int kShift = 8;
     static constexpr int kSide = 1 << kShift;
+    static_assert(kSide == kBlockSide);
     struct Block {
         std::int64_t key;
         std::unique_ptr<Map> heights;
     };
     const Map& block(int bx, int by) const;
+    std::unique_ptr<Map> fetch(int bx, int by) const;
 
     const tiled::HeightSource& source_;
     std::size_t capacity_;
@@ -87,4 +101,5 @@ private:
     mutable const Map* last_ = nullptr;
     mutable std::int64_t last_key_ = -1;
     std::unordered_map<std::int64_t, float> filled_;
+    std::unordered_map<std::int64_t, float> kept_;
 };

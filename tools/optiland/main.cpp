@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
 #include "plugin/Job.h"
@@ -271,6 +272,30 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
     return write_prj(options, geo, on_map);
 }
 
+// Hands a windowed map the heights of the mesh's vertices (the mesh holds
+// each as its point's spare value).
+void keep_vertex_heights(GreedySubdivision& mesh, Map& map) {
+    struct Gather {
+        std::unordered_map<std::int64_t, float> heights;
+        static void add(const Vec2& p, Gather& g) {
+            const double z = Subdivision::point_value(p);
+            if (std::isnan(z)) return;
+            g.heights.emplace(static_cast<std::int64_t>(p.y) << 32 | static_cast<std::uint32_t>(p.x),
+                              static_cast<float>(z));
+        }
+    } gather;
+    gather.heights.reserve(static_cast<std::size_t>(mesh.point_count()));
+    mesh.visit_faces(
+        [](Triangle* t, void* closure) {
+            auto& g = *static_cast<Gather*>(closure);
+            Gather::add(t->corner1(), g);
+            Gather::add(t->corner2(), g);
+            Gather::add(t->corner3(), g);
+        },
+        &gather);
+    static_cast<WindowedMap&>(map).keep_heights(std::move(gather.heights));
+}
+
 int run(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     // The kind comes from the name the user gave, not from the temporary
@@ -328,6 +353,10 @@ int run(const Options& options) {
                 settings.tolerance = tolerance;
                 settings.progress = [&](int done, int total) { progress.update_tiles(done, total, options.threads); };
                 settings.stage = [&](const char* stage) { progress.update_stage(stage); };
+                if (windows != nullptr)
+                    settings.will_read = [&map](const std::vector<tiled::GridRect>& rects) {
+                        static_cast<WindowedMap&>(map).prefetch(rects);
+                    };
                 tiled::TiledResult result = tiled::refine_tiled(source, map, settings);
                 // Tile corners without a height hold the ones they were
                 // given; the mesh's faces around them still count as
@@ -353,6 +382,10 @@ int run(const Options& options) {
         refine_to_goal([&progress](int points, double largest_error) {
             progress.update(points, job.max_points, largest_error, job.tolerance);
         });
+        // The writers read the vertices' heights in the mesh's order, which
+        // for a raster read by windows would fetch block after block anew:
+        // the vertices' own heights (the ones the blocks hold) answer them.
+        if (input.geo != nullptr && input.geo->windows != nullptr) keep_vertex_heights(*job.triangulation, *job.height_map);
     } catch (const std::bad_alloc&) {
         // A raster read by windows looks ever farther for a height to give a
         // tile corner without one, up to a window of the whole grid: when no
