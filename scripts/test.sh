@@ -27,8 +27,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # ThreadSanitizer.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILAND_WERROR=ON \
   -DOPTILAND_TSAN=ON -DOPTILAND_BUILD_BENCH=OFF
-cmake --build build/tsan -j "$jobs" --target test_mesh test_refine test_output test_tiled
-threaded='Workers.*:Greedy.Shared*:LookAhead.Shared*:LargeBlock.PoolBlocks*:GeoWriters.*:GeoObj.*:Tiled.*'
+cmake --build build/tsan -j "$jobs" --target test_mesh test_refine test_output test_tiled test_cli
+threaded='Workers.*:Greedy.Shared*:LookAhead.Shared*:LargeBlock.PoolBlocks*:GeoWriters.*:GeoObj.*:Tiled.*:Heap.PushAll*'
 for suite in mesh refine output tiled; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/test_$suite" --gtest_filter="$threaded"
 done
+# The raster's block cache that the tiles' threads share; GDAL itself is
+# not built for ThreadSanitizer, so what it reports inside GDAL is left out.
+TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/cli/tsan_gdal.supp" build/tsan/test_cli --gtest_filter='GdalWindows.*'
+

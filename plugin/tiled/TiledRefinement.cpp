@@ -181,9 +181,14 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
         for (int i = 0; i <= L.across; ++i)
             if (std::isnan(corner_z(i, j))) {
                 double z = fill_height(source, L.column(i), L.row(j), 2 * L.size);
-                if (std::isnan(z))
-                    z = corner_count > 0 ? corner_sum / corner_count
-                                         : fill_height(source, L.column(i), L.row(j), std::max(width, height));
+                if (std::isnan(z)) {
+                    if (corner_count > 0) {
+                        z = corner_sum / corner_count;
+                    } else {
+                        z = fill_height(source, L.column(i), L.row(j), std::max(width, height));
+                        if (std::isnan(z)) throw NoHeight(); // the whole grid searched
+                    }
+                }
                 // As the float maps that alone have missing heights hold it.
                 corner_z(i, j) = static_cast<float>(z);
                 result.filled.push_back({L.column(i), L.row(j), corner_z(i, j)});

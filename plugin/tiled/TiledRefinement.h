@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "plugin/GreedyInsert.h"
@@ -98,6 +99,12 @@ struct TiledResult {
     std::unique_ptr<GreedySubdivision> mesh; // over the map given to refine_tiled
     std::vector<FilledPoint> filled;         // row by row
     TiledFigures figures;
+};
+
+// Thrown by refine_tiled when no grid point has a height.
+class NoHeight : public std::runtime_error {
+public:
+    NoHeight() : std::runtime_error("no grid point has a height") {}
 };
 
 // Refines the grid of `source` to the tolerance. The mesh refers to

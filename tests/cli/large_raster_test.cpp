@@ -168,15 +168,15 @@ TEST_F(LargeRaster, ARunByWindowsCompletesOrIsRefusedUpFront) {
 }
 
 // A raster without a single height, read by windows: the search for a
-// height for the tile corners grows to the whole grid, which does not fit;
-// the message says that no cell read had one.
-TEST_F(LargeRaster, OneWithoutAnyHeightSaysSoWhenItRunsOutOfMemory) {
+// height for the tile corners grows to the whole grid and finds none; the
+// message is the one a raster held whole gets.
+TEST_F(LargeRaster, OneWithoutAnyHeightIsRefusedAsHavingNone) {
     ASSERT_TRUE(write_large_terrain(path("nodata.tif"), 8193, true));
     const ToolRun run = run_optiland(
         {path("nodata.tif"), "-o", path("nodata.obj"), "--tolerance", "20", "--threads", "4"}, limited());
     EXPECT_EQ(run.signal, 0) << run.err;
     EXPECT_EQ(run.exit_code, 2) << run.err;
-    EXPECT_NE(run.err.find("no cell read so far has a height: is every cell nodata?"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("nodata.tif' has no valid height (every cell is nodata)"), std::string::npos) << run.err;
     std::remove(path("nodata.tif").c_str());
 }
 

@@ -3,10 +3,18 @@
 // heights it answers are the source's (or those laid over it).
 #include <gtest/gtest.h>
 
+#include <gdal_priv.h>
+
 #include <atomic>
+#include <cmath>
 #include <memory>
+#include <random>
+#include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "cli/fixtures.h"
 
 #include "plugin/heightfield/Map.h"
 #include "plugin/tiled/TiledRefinement.h"
@@ -78,6 +86,56 @@ TEST(WindowedMap, AFetchAheadTakesAtMostHalfTheCacheInTheOrderAsked) {
     // read again; block 5 is still there.
     for (int x = 0; x < 8 * kSide; x += 17) ASSERT_EQ(map.height_at(x, 7), CountingSource::expected(x, 7));
     EXPECT_EQ(source.reads.load(), 10);
+}
+
+// Windows put together from a file's blocks on eight threads at once,
+// through a cache of a few blocks (blocks read, waited for and dropped all
+// the time): each is the file's own heights, NaN where it has none.
+TEST(GdalWindows, WindowsReadOnManyThreadsThroughASmallCacheHoldTheFilesHeights) {
+    TempFolder dir;
+    const std::string path = dir.path("tiled.tif");
+    constexpr int kWidth = 700, kHeight = 500;
+    auto height_of = [](int x, int y) { return (x * 7 + y * 13) % 1000 == 0 ? -9999.0f : 0.25f * (x + 3 * y); };
+    {
+        GDALAllRegister();
+        const char* creation[] = {"TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64", "COMPRESS=DEFLATE", nullptr};
+        std::unique_ptr<GDALDataset> ds(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
+            path.c_str(), kWidth, kHeight, 1, GDT_Float32, const_cast<char**>(creation)));
+        ASSERT_NE(ds, nullptr);
+        std::vector<float> cells(static_cast<std::size_t>(kWidth) * kHeight);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) cells[static_cast<std::size_t>(y) * kWidth + x] = height_of(x, y);
+        GDALRasterBand* band = ds->GetRasterBand(1);
+        band->SetNoDataValue(-9999.0);
+        ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, kWidth, kHeight, cells.data(), kWidth, kHeight, GDT_Float32, 0, 0,
+                                 nullptr),
+                  CE_None);
+    }
+    std::string error;
+    GdalWindows windows(path, "", 6 * 64 * 64 * sizeof(float), error);
+    ASSERT_EQ(error, "");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            for (int k = 0; k < 150; ++k) {
+                const int w = 1 + static_cast<int>(random() % 200), h = 1 + static_cast<int>(random() % 150);
+                const int x0 = static_cast<int>(random() % (kWidth - w + 1));
+                const int y0 = static_cast<int>(random() % (kHeight - h + 1));
+                const std::unique_ptr<Map> part = windows.window(x0, y0, w, h);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const float want = height_of(x0 + x, y0 + y);
+                        const double got = part->height_at(x, y);
+                        wrong += want == -9999.0f ? !std::isnan(got) : got != want;
+                    }
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(windows.has_missing());
+    EXPECT_EQ(windows.lowest(), 0.25);
 }
 
 } // namespace

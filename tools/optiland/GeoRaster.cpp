@@ -157,7 +157,11 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
         // GDAL's block cache (a share of the machine's memory by default)
         // is bounded too: each window is read once.
         const GIntBig gdal_cache = std::min<GIntBig>(GDALGetCacheMax64(), GIntBig(64) << 20);
-        const double caches = static_cast<double>(gdal_cache) + static_cast<double>(kWindowBlocks) * kWindowBlockBytes;
+        int block_width = 0, block_height = 0;
+        band.GetBlockSize(&block_width, &block_height);
+        const double file_blocks = GdalWindows::block_cache_bytes(width, block_width, block_height, windowed->tile_size);
+        const double caches = static_cast<double>(gdal_cache) + file_blocks +
+                              static_cast<double>(kWindowBlocks) * kWindowBlockBytes;
         const double needed = windowed_run_bytes(width, height, format, windowed->threads, windowed->tile_size, caches);
         if (const std::string need = memory_problem(width, height, needed, room); !need.empty())
             return failure(named + ": " + need);
@@ -173,7 +177,7 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
             std::min(all_blocks, static_cast<double>(kWindowBlocks) + std::max(0.0, spare / 2.0 / kWindowBlockBytes)));
         GeoRaster r;
         std::string error;
-        r.windows = std::make_unique<GdalWindows>(windowed->path, windowed->driver, error);
+        r.windows = std::make_unique<GdalWindows>(windowed->path, windowed->driver, file_blocks, error);
         if (!error.empty()) return failure(error);
         r.rounding = r.windows->rounding();
         r.map = std::make_unique<WindowedMap>(*r.windows, std::max(blocks, kWindowBlocks));

@@ -10,7 +10,7 @@
 
 #include "plugin/Workers.h"
 
-GdalWindows::GdalWindows(std::string path, std::string driver, std::string& error)
+GdalWindows::GdalWindows(std::string path, std::string driver, double cache_bytes, std::string& error)
     : path_(std::move(path)), driver_(std::move(driver)), lowest_(std::numeric_limits<double>::infinity()),
       highest_(-std::numeric_limits<double>::infinity()) {
     OpenedRaster opened = open_elevation_raster(path_, driver_);
@@ -37,7 +37,19 @@ GdalWindows::GdalWindows(std::string path, std::string driver, std::string& erro
             rounding_ = largest * std::ldexp(1.0, -24);
         }
     }
+    band.GetBlockSize(&block_width_, &block_height_);
+    // Blocks of a few megabytes at most are kept (not a file of one strip).
+    const double block_bytes = static_cast<double>(std::max(1, block_width_)) * std::max(1, block_height_) * sizeof(float);
+    if (block_width_ > 0 && block_height_ > 0 && block_bytes <= 16.0 * 1024 * 1024)
+        cache_blocks_ = static_cast<std::size_t>(std::max(4.0, cache_bytes / block_bytes));
     idle_.push_back(std::move(opened.dataset));
+}
+
+double GdalWindows::block_cache_bytes(int width, int block_width, int block_height, int tile_size) {
+    const int bw = std::max(1, block_width), bh = std::max(1, block_height);
+    const double across = std::ceil(static_cast<double>(width) / bw);
+    const double rows = std::ceil(2.0 * (std::max(2, tile_size) + 1) / bh) + 1;
+    return across * rows * static_cast<double>(bw) * bh * sizeof(float);
 }
 
 GdalWindows::~GdalWindows() = default;
@@ -61,12 +73,9 @@ void GdalWindows::give_back(Handle h) const {
     idle_.push_back(std::move(h));
 }
 
-std::unique_ptr<Map> GdalWindows::window(int x0, int y0, int w, int h) const {
+void GdalWindows::read(int x0, int y0, int w, int h, float* to) const {
     Handle dataset = take();
     GDALRasterBand& band = *dataset->GetRasterBand(1);
-    std::unique_ptr<Map> out = Map::make_float(w, h);
-    if (out == nullptr) throw std::bad_alloc();
-    auto& cells = static_cast<FloatMap&>(*out);
     std::vector<double> values(static_cast<std::size_t>(w) * h);
     if (band.RasterIO(GF_Read, x0, y0, w, h, values.data(), w, h, GDT_Float64, 0, 0, nullptr) != CE_None)
         throw std::runtime_error("cannot read the heights of input '" + path_ + "'" + gdal_detail());
@@ -80,7 +89,6 @@ std::unique_ptr<Map> GdalWindows::window(int x0, int y0, int w, int h) const {
     give_back(std::move(dataset));
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool missing = false;
-    float* to = &cells.cell(0, 0);
     for (std::size_t i = 0; i < values.size(); ++i) {
         double v = values[i];
         if (packed_) v = v * scale_ + offset_;
@@ -97,6 +105,76 @@ std::unique_ptr<Map> GdalWindows::window(int x0, int y0, int w, int h) const {
     lowest_ = std::min(lowest_, lo);
     highest_ = std::max(highest_, hi);
     missing_ = missing_ || missing;
+}
+
+std::shared_ptr<const GdalWindows::CachedBlock> GdalWindows::block(int bx, int by) const {
+    const std::int64_t key = static_cast<std::int64_t>(by) << 32 | static_cast<std::uint32_t>(bx);
+    std::shared_ptr<CachedBlock> entry;
+    {
+        std::unique_lock<std::mutex> g(cache_lock_);
+        if (auto it = cache_.find(key); it != cache_.end()) {
+            entry = it->second;
+            entry->used = ++uses_;
+            cache_ready_.wait(g, [&] { return entry->ready; });
+            if (entry->error) std::rethrow_exception(entry->error);
+            return entry;
+        }
+        // Room for it: the least recently used ready blocks go (those still
+        // being read stay; a thread that holds a block keeps it alive).
+        while (cache_.size() >= cache_blocks_) {
+            auto oldest = cache_.end();
+            for (auto it = cache_.begin(); it != cache_.end(); ++it)
+                if (it->second->ready && (oldest == cache_.end() || it->second->used < oldest->second->used))
+                    oldest = it;
+            if (oldest == cache_.end()) break;
+            cache_.erase(oldest);
+        }
+        entry = std::make_shared<CachedBlock>();
+        entry->used = ++uses_;
+        cache_.emplace(key, entry);
+    }
+    const int x0 = bx * block_width_, y0 = by * block_height_;
+    const int w = std::min(block_width_, width_ - x0), h = std::min(block_height_, height_ - y0);
+    try {
+        entry->cells.resize(static_cast<std::size_t>(w) * h);
+        read(x0, y0, w, h, entry->cells.data());
+    } catch (...) {
+        std::lock_guard<std::mutex> g(cache_lock_);
+        entry->error = std::current_exception();
+        entry->ready = true;
+        cache_.erase(key); // the next reader tries again
+        cache_ready_.notify_all();
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> g(cache_lock_);
+        entry->ready = true;
+    }
+    cache_ready_.notify_all();
+    return entry;
+}
+
+std::unique_ptr<Map> GdalWindows::window(int x0, int y0, int w, int h) const {
+    std::unique_ptr<Map> out = Map::make_float(w, h);
+    if (out == nullptr) throw std::bad_alloc();
+    float* to = &static_cast<FloatMap&>(*out).cell(0, 0);
+    if (cache_blocks_ == 0) {
+        read(x0, y0, w, h, to);
+        return out;
+    }
+    // Put together from the blocks it overlaps.
+    for (int by = y0 / block_height_; by <= (y0 + h - 1) / block_height_; ++by) {
+        for (int bx = x0 / block_width_; bx <= (x0 + w - 1) / block_width_; ++bx) {
+            const std::shared_ptr<const CachedBlock> b = block(bx, by);
+            const int bx0 = bx * block_width_, by0 = by * block_height_;
+            const int bw = std::min(block_width_, width_ - bx0);
+            const int cx0 = std::max(x0, bx0), cx1 = std::min(x0 + w, bx0 + bw);
+            const int cy0 = std::max(y0, by0), cy1 = std::min(y0 + h, by0 + block_height_);
+            for (int y = cy0; y < cy1; ++y)
+                std::copy_n(b->cells.data() + static_cast<std::size_t>(y - by0) * bw + (cx0 - bx0), cx1 - cx0,
+                            to + static_cast<std::size_t>(y - y0) * w + (cx0 - x0));
+        }
+    }
     return out;
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,8 +24,15 @@
 class GdalWindows final : public tiled::HeightSource {
 public:
     // Opens the first handle; `error` is set (and the source unusable) when
-    // the file does not open as the tool opens rasters.
-    GdalWindows(std::string path, std::string driver, std::string& error);
+    // the file does not open as the tool opens rasters. Windows are put
+    // together from the file's blocks, kept in a cache of `cache_bytes`
+    // shared by the threads (see block_cache_bytes), unless its blocks are
+    // too large to keep.
+    GdalWindows(std::string path, std::string driver, double cache_bytes, std::string& error);
+    // The cache that lets each block be read and decompressed about once
+    // while the tiles, refined row by row, read their windows: the blocks
+    // of two rows of tiles across the grid, and one row more.
+    static double block_cache_bytes(int width, int block_width, int block_height, int tile_size);
     ~GdalWindows() override;
     int width() const override { return width_; }
     int height() const override { return height_; }
@@ -43,6 +52,15 @@ private:
     using Handle = std::unique_ptr<GDALDataset, DatasetCloser>;
     Handle take() const;
     void give_back(Handle h) const;
+    // Heights of a window straight from the file, into `to` (w * h floats).
+    void read(int x0, int y0, int w, int h, float* to) const;
+    struct CachedBlock {
+        std::vector<float> cells;
+        bool ready = false;
+        std::exception_ptr error;
+        std::uint64_t used = 0;
+    };
+    std::shared_ptr<const CachedBlock> block(int bx, int by) const;
 
     std::string path_, driver_;
     int width_ = 0, height_ = 0;
@@ -53,6 +71,14 @@ private:
     mutable std::vector<Handle> idle_;
     mutable double lowest_, highest_;
     mutable bool missing_ = false;
+    // The block cache: blocks being read are in it, not ready, and other
+    // threads that want them wait.
+    int block_width_ = 0, block_height_ = 0;
+    std::size_t cache_blocks_ = 0; // 0: windows read straight from the file
+    mutable std::mutex cache_lock_;
+    mutable std::condition_variable cache_ready_;
+    mutable std::unordered_map<std::int64_t, std::shared_ptr<CachedBlock>> cache_;
+    mutable std::uint64_t uses_ = 0;
 };
 
 // A map whose heights come from a source a block at a time, keeping at most

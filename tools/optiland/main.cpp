@@ -396,6 +396,10 @@ int run(const Options& options) {
                                      : "";
         return fail(EXIT_INPUT, "not enough memory to refine the " + std::to_string(width) + " x " +
                                     std::to_string(height) + " grid of " + input_named + none);
+    } catch (const tiled::NoHeight&) {
+        // A raster read by windows, found to have no height at all only
+        // once every window was searched.
+        return fail(EXIT_INPUT, input_named + " has no valid height (every cell is nodata)");
     } catch (const std::runtime_error& e) {
         // A window of the raster that GDAL could not read.
         return fail(EXIT_INPUT, e.what());
