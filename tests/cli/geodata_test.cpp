@@ -41,10 +41,11 @@ double terrain_height(int x, int y) {
     return 40.0 * std::sin(x / 9.0) * std::cos(y / 13.0) + 0.9 * x - 1.7 * y - 35.0 + 0.01 * ((x * 7 + y * 13) % 17);
 }
 
-// A disc and a window without heights, and the top left corner.
+// A disc and two windows without heights (one far down, in rows that a
+// tall raster reads on another thread), and the top left corner.
 bool is_hole(int x, int y) {
     return (x - 40) * (x - 40) + (y - 30) * (y - 30) < 12 * 12 || (x >= 70 && x < 80 && y >= 10 && y < 18) ||
-           (x < 6 && y < 4);
+           (x >= 20 && x < 34 && y >= 100 && y < 112) || (x < 6 && y < 4);
 }
 
 bool write_geotiff(const std::string& path, const GeoCase& c, int w, int h) {
@@ -109,7 +110,7 @@ class GeoData : public testing::TestWithParam<GeoCase> {};
 TEST_P(GeoData, MeshMeetsTheToleranceOnTheRastersOwnValuesInMapCoordinates) {
     const GeoCase& c = GetParam();
     TempFolder dir;
-    const int w = 96, h = 64;
+    const int w = 96, h = 150; // rows read in bands on several threads
     const std::string tif = dir.path("dem.tif"), obj = dir.path("dem.obj");
     ASSERT_TRUE(write_geotiff(tif, c, w, h));
     std::vector<std::string> args = {tif, "-o", obj, "--tolerance", std::to_string(c.tolerance), "--polygons", "-1",

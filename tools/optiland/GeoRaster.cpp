@@ -4,6 +4,8 @@
 #include "tools/optiland/MemoryBudget.h"
 #include "tools/optiland/RasterWindows.h"
 
+#include "plugin/Workers.h"
+
 #include <cpl_error.h>
 #include <gdal_alg.h>
 #include <gdal_priv.h>
@@ -13,6 +15,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -24,33 +28,15 @@ constexpr float kNoHeight = std::numeric_limits<float>::quiet_NaN();
 constexpr double kWindowBlockBytes = double(WindowedMap::kBlockSide) * WindowedMap::kBlockSide * sizeof(float);
 constexpr std::size_t kWindowBlocks = static_cast<std::size_t>(96.0 * 1024 * 1024 / kWindowBlockBytes);
 
+// Rows read at a time: some 64 rows, at most half a million cells (a
+// reader's doubles and mask bytes, one per thread).
+int rows_per_band(int width) { return std::clamp(524288 / std::max(1, width), 1, 64); }
+double reader_bytes(int width) { return static_cast<double>(width) * rows_per_band(width) * (sizeof(double) + 1); }
+
 GeoRaster failure(std::string message) {
     GeoRaster r;
     r.error = std::move(message);
     return r;
-}
-
-// Marks the cells that the band's mask (nodata value, alpha or mask band)
-// leaves out, a block of rows at a time so the mask never takes the whole
-// grid's memory.
-bool apply_mask(GDALRasterBand& band, FloatMap& map, std::size_t& missing) {
-    if (band.GetMaskFlags() & GMF_ALL_VALID) return true;
-    GDALRasterBand* mask = band.GetMaskBand();
-    const int width = map.width;
-    constexpr int kRows = 256;
-    std::vector<std::uint8_t> rows(static_cast<std::size_t>(width) * kRows);
-    for (int y0 = 0; y0 < map.height; y0 += kRows) {
-        const int n = std::min(kRows, map.height - y0);
-        if (mask->RasterIO(GF_Read, 0, y0, width, n, rows.data(), width, n, GDT_Byte, 0, 0, nullptr) != CE_None)
-            return false;
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < width; ++x)
-                if (rows[static_cast<std::size_t>(y) * width + x] == 0 && !std::isnan(map.cell(x, y0 + y))) {
-                    map.cell(x, y0 + y) = kNoHeight;
-                    ++missing;
-                }
-    }
-    return true;
 }
 
 struct DatasetCloser {
@@ -147,7 +133,10 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
     const double raw = points * GDALGetDataTypeSizeBytes(band.GetRasterDataType());
     const double cache = std::min(static_cast<double>(GDALGetCacheMax64()), raw);
     const MemoryRoom room = memory_room();
-    if (const std::string problem = memory_problem(width, height, points * run_bytes_per_point(4, format) + cache, room);
+    // A run that may read by windows reads the rows on every thread.
+    const double readers = reader_bytes(width) * (windowed != nullptr ? Workers::planned_threads() + 1 : 1);
+    if (const std::string problem =
+            memory_problem(width, height, points * run_bytes_per_point(4, format) + cache + readers, room);
         !problem.empty()) {
         // Too large to hold: read it a window at a time when the run allows
         // (the tiled refinement). What that run holds beside the mesh - the
@@ -206,33 +195,109 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
     const double offset = band.GetOffset(&has_offset);
     const bool packed = (has_scale && scale != 1.0) || (has_offset && offset != 0.0);
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    constexpr int kRows = 64;
-    std::vector<double> rows;
+    const int kRows = rows_per_band(width);
+    const int bands = (height + kRows - 1) / kRows;
+    // One band of rows into the map: its cells without a height (no float
+    // holds the value, or the mask leaves it out) counted, and the largest
+    // rounding of the values floats hold.
+    struct Reader {
+        GDALRasterBand* band = nullptr;
+        decltype(OpenedRaster::dataset) own; // a worker's dataset
+        std::vector<double> rows;
+        std::vector<std::uint8_t> valid;
+    };
+    struct BandResult {
+        std::size_t missing = 0;
+        double rounding = 0.0;
+        std::string error;
+    };
+    std::vector<BandResult> results(static_cast<std::size_t>(bands));
+    const bool masked = !(band.GetMaskFlags() & GMF_ALL_VALID);
+    auto read_band = [&](Reader& reader, int k) {
+        BandResult& out = results[static_cast<std::size_t>(k)];
+        const int y0 = k * kRows, count = std::min(kRows, height - y0);
+        const std::size_t m = static_cast<std::size_t>(width) * count;
+        reader.rows.resize(static_cast<std::size_t>(width) * kRows);
+        if (reader.band->RasterIO(GF_Read, 0, y0, width, count, reader.rows.data(), width, count, GDT_Float64, 0, 0,
+                                  nullptr) != CE_None) {
+            out.error = "cannot read the heights of " + named + gdal_detail();
+            return;
+        }
+        if (masked) {
+            reader.valid.resize(static_cast<std::size_t>(width) * kRows);
+            if (reader.band->GetMaskBand()->RasterIO(GF_Read, 0, y0, width, count, reader.valid.data(), width, count,
+                                                     GDT_Byte, 0, 0, nullptr) != CE_None) {
+                out.error = "cannot read the nodata mask of " + named + gdal_detail();
+                return;
+            }
+        }
+        float* cells = &map.cell(0, y0);
+        for (std::size_t i = 0; i < m; ++i) {
+            double v = reader.rows[i];
+            if (packed) v = v * scale + offset;
+            if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
+                cells[i] = kNoHeight;
+                ++out.missing;
+                continue;
+            }
+            cells[i] = static_cast<float>(v);
+            out.rounding = std::max(out.rounding, std::fabs(static_cast<double>(cells[i]) - v));
+            if (masked && reader.valid[i] == 0) {
+                cells[i] = kNoHeight;
+                ++out.missing;
+            }
+        }
+    };
+    CPLErrorReset();
     try {
-        rows.resize(static_cast<std::size_t>(width) * kRows);
+        Reader first;
+        first.band = &band;
+        if (windowed != nullptr && bands > 1) {
+            // A file that can be opened again is read a band of rows per
+            // piece on the worker threads, each through a dataset of its own
+            // (GDAL's are not shared): the reading, the conversion and the
+            // first touch of the grid's pages run on every core.
+            std::mutex lock;
+            std::vector<std::unique_ptr<Reader>> idle;
+            auto piece = [&](int k) {
+                std::unique_ptr<Reader> reader;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    if (!idle.empty()) {
+                        reader = std::move(idle.back());
+                        idle.pop_back();
+                    }
+                }
+                if (reader == nullptr) {
+                    OpenedRaster opened = open_elevation_raster(windowed->path, windowed->driver);
+                    if (opened.dataset == nullptr) {
+                        results[static_cast<std::size_t>(k)].error = opened.error;
+                        return;
+                    }
+                    reader = std::make_unique<Reader>();
+                    reader->own = std::move(opened.dataset);
+                    reader->band = reader->own->GetRasterBand(1);
+                }
+                read_band(*reader, k);
+                std::lock_guard<std::mutex> g(lock);
+                idle.push_back(std::move(reader));
+            };
+            Workers::shared().run(bands, piece);
+        } else {
+            for (int k = 0; k < bands; ++k) {
+                read_band(first, k);
+                if (!results[static_cast<std::size_t>(k)].error.empty()) break;
+            }
+        }
     } catch (const std::bad_alloc&) {
         return failure(named + ": not enough memory to read its rows");
     }
-    CPLErrorReset();
-    for (int y0 = 0; y0 < height; y0 += kRows) {
-        const int count = std::min(kRows, height - y0);
-        if (band.RasterIO(GF_Read, 0, y0, width, count, rows.data(), width, count, GDT_Float64, 0, 0, nullptr) !=
-            CE_None)
-            return failure("cannot read the heights of " + named + gdal_detail());
-        float* out = &map.cell(0, y0);
-        for (std::size_t i = 0, m = static_cast<std::size_t>(width) * count; i < m; ++i) {
-            double v = rows[i];
-            if (packed) v = v * scale + offset;
-            if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
-                out[i] = kNoHeight;
-                ++r.missing_cells;
-                continue;
-            }
-            out[i] = static_cast<float>(v);
-            r.rounding = std::max(r.rounding, std::fabs(static_cast<double>(out[i]) - v));
-        }
+    // Whatever the threads' order, the first band's problem is the one told.
+    for (const BandResult& b : results) {
+        if (!b.error.empty()) return failure(b.error);
+        r.missing_cells += b.missing;
+        r.rounding = std::max(r.rounding, b.rounding);
     }
-    if (!apply_mask(band, map, r.missing_cells)) return failure("cannot read the nodata mask of " + named + gdal_detail());
     if (r.missing_cells == n) return failure(named + " has no valid height (every cell is nodata)");
 
     const int corners[4][2] = {{0, 0}, {width - 1, 0}, {0, height - 1}, {width - 1, height - 1}};
