@@ -34,33 +34,6 @@ void Heap::warn_delete_invalid() {
     std::cerr << "WARNING: Attempt to delete invalid heap node." << std::endl;
 }
 
-void Heap::sift_down_keys(int i) {
-    heap_node* nodes = data();
-    const heap_node moving = nodes[i];
-    for (;;) {
-        const int left = 2 * i + 1;
-        const int right = left + 1;
-        const int great = 8 * i + 7;
-        if (great < node_count_) {
-            prefetch(nodes + great);
-            prefetch(nodes + great + 4);
-        }
-        int largest = i;
-        double largest_key = moving.key;
-        if (left < node_count_ && nodes[left].key > largest_key) {
-            largest = left;
-            largest_key = nodes[left].key;
-        }
-        if (right < node_count_ && nodes[right].key > largest_key)
-            largest = right;
-        if (largest == i)
-            break;
-        nodes[i] = nodes[largest];
-        i = largest;
-    }
-    nodes[i] = moving;
-}
-
 void Heap::push_all(int count, Labelled* const* items, const double* keys) {
     assert(node_count_ == 0);
     if (count > length()) resize(count);
@@ -95,10 +68,11 @@ void Heap::push_all(int count, Labelled* const* items, const double* keys) {
         for (int d = depth; d >= 0; --d) {
             const std::size_t begin = ((root + 1) << d) - 1;
             const std::size_t end = std::min(begin + (std::size_t(1) << d), static_cast<std::size_t>(last_parent) + 1);
-            for (std::size_t i = end; i-- > begin;) sift_down_keys(static_cast<int>(i));
+            for (std::size_t i = end; i-- > begin;) sift_down_as<false>(static_cast<int>(i));
         }
     };
     if (roots > 0) Workers::shared().run(roots, subtree);
-    for (int i = std::min(last_parent, roots > 0 ? first_root - 1 : last_parent); i >= 0; --i) sift_down_keys(i);
+    const int top = roots > 0 ? std::min(last_parent, first_root - 1) : last_parent;
+    for (int i = top; i >= 0; --i) sift_down_as<false>(i);
     each([&](int i) { nodes[i].item->label = i; });
 }

@@ -80,9 +80,11 @@ private:
 
     void exchange(int i, int j);
     void sift_up(int i);
-    void sift_down(int i);
-    // sift_down without the labels, for push_all.
-    void sift_down_keys(int i);
+    void sift_down(int i) { sift_down_as<true>(i); }
+    // Labels: whether the moved items' labels follow their slots (push_all
+    // sets them all at the end instead).
+    template <bool Labels>
+    void sift_down_as(int i);
 
     int node_count_ = 0;
     bool quiet_ = false;
@@ -116,7 +118,8 @@ inline void Heap::sift_up(int i) {
     moving.item->label = i;
 }
 
-inline void Heap::sift_down(int i) {
+template <bool Labels>
+inline void Heap::sift_down_as(int i) {
     if (i >= node_count_)
         return;
     heap_node* nodes = data();
@@ -145,11 +148,11 @@ inline void Heap::sift_down(int i) {
         if (largest == i)
             break;
         nodes[i] = nodes[largest];
-        nodes[i].item->label = i;
+        if constexpr (Labels) nodes[i].item->label = i;
         i = largest;
     }
     nodes[i] = moving;
-    moving.item->label = i;
+    if constexpr (Labels) moving.item->label = i;
 }
 
 inline void Heap::prefetch_slot(int slot) const {

@@ -39,7 +39,8 @@ GdalWindows::GdalWindows(std::string path, std::string driver, double cache_byte
     }
     band.GetBlockSize(&block_width_, &block_height_);
     // Blocks of a few megabytes at most are kept (not a file of one strip).
-    const double block_bytes = static_cast<double>(std::max(1, block_width_)) * std::max(1, block_height_) * sizeof(float);
+    const double block_bytes =
+        static_cast<double>(std::max(1, block_width_)) * std::max(1, block_height_) * sizeof(float);
     if (block_width_ > 0 && block_height_ > 0 && block_bytes <= 16.0 * 1024 * 1024)
         cache_blocks_ = static_cast<std::size_t>(std::max(4.0, cache_bytes / block_bytes));
     idle_.push_back(std::move(opened.dataset));

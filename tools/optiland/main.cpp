@@ -385,7 +385,8 @@ int run(const Options& options) {
         // The writers read the vertices' heights in the mesh's order, which
         // for a raster read by windows would fetch block after block anew:
         // the vertices' own heights (the ones the blocks hold) answer them.
-        if (input.geo != nullptr && input.geo->windows != nullptr) keep_vertex_heights(*job.triangulation, *job.height_map);
+        if (input.geo != nullptr && input.geo->windows != nullptr)
+            keep_vertex_heights(*job.triangulation, *job.height_map);
     } catch (const std::bad_alloc&) {
         // A raster read by windows looks ever farther for a height to give a
         // tile corner without one, up to a window of the whole grid: when no
