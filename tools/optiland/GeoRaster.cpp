@@ -7,6 +7,7 @@
 #include "plugin/Workers.h"
 
 #include <cpl_error.h>
+#include <cpl_vsi.h>
 #include <gdal_alg.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
@@ -253,11 +254,15 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
     try {
         Reader first;
         first.band = &band;
-        if (windowed != nullptr && bands > 1) {
-            // A file that can be opened again is read a band of rows per
-            // piece on the worker threads, each through a dataset of its own
-            // (GDAL's are not shared): the reading, the conversion and the
-            // first touch of the grid's pages run on every core.
+        // A file that can be opened again (a plain file, not a pipe) is read
+        // a band of rows per piece on the worker threads, each through a
+        // dataset of its own (GDAL's are not shared): the reading, the
+        // conversion and the first touch of the grid's pages run on every
+        // core.
+        VSIStatBufL file{};
+        const bool reopens = windowed != nullptr && VSIStatL(windowed->path.c_str(), &file) == 0 &&
+                             VSI_ISREG(file.st_mode);
+        if (reopens && bands > 1) {
             std::mutex lock;
             std::vector<std::unique_ptr<Reader>> idle;
             auto piece = [&](int k) {
