@@ -149,8 +149,10 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
         const GIntBig gdal_cache = std::min<GIntBig>(GDALGetCacheMax64(), GIntBig(64) << 20);
         int block_width = 0, block_height = 0;
         band.GetBlockSize(&block_width, &block_height);
+        // (Large tiles would ask for much: an eighth of the room at most.)
         const double file_blocks =
-            GdalWindows::block_cache_bytes(width, block_width, block_height, windowed->tile_size);
+            std::min(GdalWindows::block_cache_bytes(width, block_width, block_height, windowed->tile_size),
+                     std::max(64.0 * 1024 * 1024, static_cast<double>(room.bytes) / 8));
         const double caches = static_cast<double>(gdal_cache) + file_blocks +
                               static_cast<double>(kWindowBlocks) * kWindowBlockBytes;
         const double needed = windowed_run_bytes(width, height, format, windowed->threads, windowed->tile_size, caches);
