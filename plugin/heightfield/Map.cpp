@@ -1,5 +1,7 @@
 #include "plugin/heightfield/Map.h"
 
+#include "plugin/Workers.h"
+
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -9,6 +11,7 @@
 #include <istream>
 #include <limits>
 #include <locale>
+#include <vector>
 #include <new>
 #include <streambuf>
 #include <string>
@@ -445,7 +448,7 @@ void byte_swap_samples(Sample* samples, std::uint64_t count) {
 }
 
 // The extremes of the float samples that are not NaN; false when all are.
-bool range_of_block(const float* samples, std::uint64_t count, double& lowest, double& highest) {
+bool range_of_floats(const float* samples, std::uint64_t count, float& lowest, float& highest) {
     float lo = std::numeric_limits<float>::infinity();
     float hi = -lo;
     bool any = false;
@@ -455,6 +458,42 @@ bool range_of_block(const float* samples, std::uint64_t count, double& lowest, d
         any = true;
         lo = std::min(lo, v);
         hi = std::max(hi, v);
+    }
+    lowest = lo;
+    highest = hi;
+    return any;
+}
+
+// The same over a large block, in pieces on the worker threads. The pieces'
+// extremes are taken in order, each kept against an equal later one (as
+// std::min keeps the first of equals), so the outcome is the one pass's,
+// down to the sign of a zero.
+bool range_of_block(const float* samples, std::uint64_t count, double& lowest, double& highest) {
+    constexpr std::uint64_t kPiece = std::uint64_t(1) << 21;
+    const int pieces = static_cast<int>((count + kPiece - 1) / kPiece);
+    struct Part {
+        float lo, hi;
+        bool any;
+    };
+    std::vector<Part> parts(static_cast<std::size_t>(pieces));
+    auto piece = [&](int k) {
+        const std::uint64_t begin = static_cast<std::uint64_t>(k) * kPiece;
+        Part& p = parts[static_cast<std::size_t>(k)];
+        p.any = range_of_floats(samples + begin, std::min(kPiece, count - begin), p.lo, p.hi);
+    };
+    if (pieces > 1) {
+        Workers::shared().run(pieces, piece);
+    } else if (pieces == 1) {
+        piece(0);
+    }
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -lo;
+    bool any = false;
+    for (const Part& p : parts) {
+        if (!p.any) continue;
+        any = true;
+        lo = std::min(lo, p.lo);
+        hi = std::max(hi, p.hi);
     }
     lowest = static_cast<double>(lo);
     highest = static_cast<double>(hi);

@@ -192,6 +192,20 @@ TEST(Map, FloatMapsKeepHeightsAsTheyAreAndLeaveNaNOutOfTheRange) {
     holes.compute_range();
     EXPECT_EQ(holes.min_height, 2147483647.0);
     EXPECT_EQ(holes.max_height, -2147483647.0);
+
+    // A large map is ranged in pieces on the threads: the extremes in late
+    // pieces, whole pieces of holes, and of equal zeros the first one seen.
+    FloatMap large(2048, 2600);
+    for (int y = 0; y < large.height; ++y)
+        for (int x = 0; x < large.width; ++x)
+            large.cell(x, y) = y < 1100 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>((x * y) % 7 + 1);
+    large.cell(5, 2200) = 0.0f; // a later piece
+    large.cell(3, 1400) = -0.0f; // seen first of the zeros that are lowest
+    large.cell(100, 2599) = 9.5f;
+    large.compute_range();
+    EXPECT_EQ(large.min_height, 0.0);
+    EXPECT_TRUE(std::signbit(large.min_height));
+    EXPECT_EQ(large.max_height, 9.5);
 }
 
 TEST(Map, RawInputThatEndsEarlyStopsThereAndLeavesTheRestZero) {
