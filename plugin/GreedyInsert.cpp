@@ -424,12 +424,24 @@ void GreedySubdivision::scan_rows_general(const FacePlane& plane, CandidatePoint
     for (std::size_t r = 0; r < row_count_; ++r) {
         const Row& row = rows_[r];
         double z = row.z;
-        for (int x = row.first; x <= row.last; ++x) {
-            if (!is_used(x, row.y)) {
-                double error = std::fabs(height_map->height_at(x, row.y) - z);
-                candidate.offer(x, row.y, mask.weigh(x, row.y, error));
+        for (int x = row.first; x <= row.last;) {
+            // A run of the row held in memory, read directly; else the point.
+            int last = x;
+            const float* run = height_map->float_run(x, row.y, &last);
+            if (run == nullptr) {
+                last = x;
+            } else {
+                last = std::min(last, row.last);
             }
-            z = z + plane.a;
+            for (; x <= last; ++x) {
+                if (!is_used(x, row.y)) {
+                    const double h = run != nullptr ? static_cast<double>(*run) : height_map->height_at(x, row.y);
+                    double error = std::fabs(h - z);
+                    candidate.offer(x, row.y, mask.weigh(x, row.y, error));
+                }
+                if (run != nullptr) ++run;
+                z = z + plane.a;
+            }
         }
     }
 }

@@ -524,6 +524,8 @@ Map::~Map() = default;
 
 const void* Map::sample_block() const { return nullptr; }
 
+const float* Map::float_run(int, int, int*) const { return nullptr; }
+
 void Map::compute_range() {
     min_height = 2147483647.0;
     max_height = -2147483647.0;

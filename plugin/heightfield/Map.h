@@ -67,6 +67,13 @@ public:
     // without one.
     virtual const void* sample_block() const;
 
+    // For a map without a sample block that holds its cells in pieces: the
+    // heights of row y from column x on, as floats in memory, valid up to
+    // column *last; a scan then reads that run directly instead of calling
+    // height_at for each point (the same values). Null when there is no such
+    // run (the default).
+    virtual const float* float_run(int x, int y, int* last) const;
+
     // Sets min_height and max_height to the smallest and largest sample (NaN
     // samples left out); an empty map, or one of NaN alone, keeps
     // 2147483647.0 and -2147483647.0.

@@ -450,7 +450,20 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
         settings.will_read(rects);
     }
     const int before = mesh->point_count();
-    while (mesh->largest_error() > tolerance && mesh->refine_step()) {
+    // Every so many insertions the faces at the top of the heap (its first
+    // levels: the worst faces, where the next insertions mostly go) are
+    // announced too, so that the blocks they need arrive side by side.
+    constexpr int kAhead = 32;
+    for (int steps = 0; mesh->largest_error() > tolerance; ++steps) {
+        if (settings.will_read && steps % kAhead == 0) {
+            rects.clear();
+            const Heap& heap = mesh->candidate_heap();
+            for (int k = 0; k < std::min(heap.node_count(), 4 * kAhead - 1); ++k)
+                if (const heap_node& node = heap.data()[k]; node.key > tolerance)
+                    rects.push_back(bounds(static_cast<const Triangle*>(node.item)));
+            settings.will_read(rects);
+        }
+        if (!mesh->refine_step()) break;
     }
     result.figures.seam_points = static_cast<std::size_t>(mesh->point_count() - before);
     result.figures.seam_seconds = seconds_since(seaming);

@@ -263,6 +263,13 @@ void WindowedMap::prefetch(const std::vector<tiled::GridRect>& rects) {
     }
 }
 
+const float* WindowedMap::float_run(int x, int y, int* last) const {
+    if (!kept_.empty()) return nullptr; // heights kept apart from the blocks come first
+    const Map& b = block(x >> kShift, y >> kShift);
+    *last = std::min(width - 1, x | (kSide - 1));
+    return &static_cast<const FloatMap&>(b).cell(x & (kSide - 1), y & (kSide - 1));
+}
+
 double WindowedMap::height_at(int x, int y) const {
     if (!kept_.empty()) {
         if (const auto it = kept_.find(static_cast<std::int64_t>(y) << 32 | static_cast<std::uint32_t>(x));

@@ -93,6 +93,8 @@ public:
     static constexpr int kBlockSide = 256;
     WindowedMap(const tiled::HeightSource& source, std::size_t cached_blocks);
     double height_at(int x, int y) const override;
+    // The run of row y in its block (valid until another block is read).
+    const float* float_run(int x, int y, int* last) const override;
     void load_raw_samples(std::istream&) override;
     void load_text_samples(std::istream&) override;
     void set_filled(int x, int y, float z);
