@@ -54,6 +54,15 @@ TEST(WindowedMap, BlocksFetchedAheadAreReadOnceAndAnswerTheScans) {
     const int points[][2] = {{0, 0}, {kSide - 1, 9}, {kSide + 3, 10}, {4 * kSide + 6, 2 * kSide}, {2, kSide - 1}};
     for (const auto& p : points) EXPECT_EQ(map.height_at(p[0], p[1]), CountingSource::expected(p[0], p[1]));
     EXPECT_EQ(source.reads.load(), 3) << "the scans found their blocks fetched";
+    // A scan's run of a row: to the end of its block, or of the narrow one.
+    int last = -1;
+    const float* run = map.float_run(kSide - 3, 9, &last);
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(last, kSide - 1);
+    EXPECT_EQ(run[2], CountingSource::expected(kSide - 1, 9));
+    run = map.float_run(4 * kSide + 1, 2 * kSide, &last);
+    EXPECT_EQ(last, 4 * kSide + 6);
+    EXPECT_EQ(run[5], CountingSource::expected(4 * kSide + 6, 2 * kSide));
 
     // Cached blocks are not read again; a filled point is laid over the
     // blocks fetched after it is set, and over the cached ones at once.
@@ -68,6 +77,7 @@ TEST(WindowedMap, BlocksFetchedAheadAreReadOnceAndAnswerTheScans) {
     map.keep_heights({{static_cast<std::int64_t>(2 * kSide + 9) << 32 | (3 * kSide - 1), 42.0f}});
     EXPECT_EQ(map.height_at(3 * kSide - 1, 2 * kSide + 9), 42.0);
     EXPECT_EQ(map.height_at(0, 0), 0.0);
+    EXPECT_EQ(map.float_run(0, 0, &last), nullptr) << "kept heights come before the blocks' runs";
     EXPECT_EQ(source.reads.load(), 4);
 }
 
