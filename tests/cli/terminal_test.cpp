@@ -88,7 +88,8 @@ TEST_F(Progress, OffATerminalOnlyTheSummary) {
 }
 
 // On several threads the line counts the tiles, then names the join and the
-// seams, and is gone before the summary.
+// seams; the read and the write have it too; and it is gone before the
+// summary.
 TEST_F(Progress, TiledRefinementShowsTilesAndStagesAndLeavesNoLine) {
     ToolRunOptions tty;
     tty.terminal = true;
@@ -100,13 +101,16 @@ TEST_F(Progress, TiledRefinementShowsTilesAndStagesAndLeavesNoLine) {
     EXPECT_NE(run.out.find(" tiles on 4 threads"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("refining: joining the tiles"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("refining: finishing the seams"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\rreading " + dir_.path("in.pgm")), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\rwriting " + dir_.path("out.tin")), std::string::npos) << run.out;
     std::string line;
     for (char ch : run.out) {
         if (ch != '\n') {
             line += ch;
             continue;
         }
-        EXPECT_EQ(visible(line).find("refining: "), std::string::npos) << "a progress line was left behind: " << line;
+        for (const char* shown : {"refining: ", "reading ", "writing "})
+            EXPECT_EQ(visible(line).find(shown), std::string::npos) << "a progress line was left behind: " << line;
         line.clear();
     }
 }

@@ -71,6 +71,14 @@ void ProgressLine::update_stage(const std::string& stage) {
     draw("refining: " + stage);
 }
 
+void ProgressLine::show(const std::string& text) {
+    if (!active()) return;
+    // The counts that follow are a new part of the run: the first is drawn
+    // at once.
+    drawn_once_ = false;
+    draw(text);
+}
+
 void ProgressLine::draw(const std::string& shown) {
     std::string line(1, '\r');
     line += shown;

@@ -25,6 +25,9 @@ public:
     void update_tiles(int done, int total, int threads);
     // A stage without a count ("joining the tiles"), drawn at once.
     void update_stage(const std::string& stage);
+    // The parts of the run around the refinement ("reading ...",
+    // "writing ..."), drawn at once as they are.
+    void show(const std::string& text);
     // Blanks the line and returns the cursor to its start.
     void erase();
 

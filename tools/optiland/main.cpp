@@ -306,6 +306,10 @@ int run(const Options& options) {
     const std::string input_named = "input '" + options.input + "'";
     if (writes_over_input(options)) return fail(EXIT_USAGE, "output '" + options.output + "' is the input file");
 
+    // One line on a terminal for the whole run: the read, the refinement's
+    // counts and stages, the write.
+    ProgressLine progress(!options.quiet);
+    progress.show("reading " + options.input);
     LoadedInput input;
     try {
         input = load_height_field(InputRequest{options.input, options.input_driver, format, options.true_heights,
@@ -333,7 +337,6 @@ int run(const Options& options) {
         // tolerance less what the float map's rounding may add.
         const double tolerance =
             input.geo != nullptr ? options.tolerance - input.geo->rounding : options.tolerance;
-        ProgressLine progress(!options.quiet);
         // Tiles on several threads, unless a point limit asks for the
         // one-thread order of insertion.
         const bool tiles = options.threads > 1 && options.polygons < 0;
@@ -413,6 +416,7 @@ int run(const Options& options) {
     Options target = options;
     if (options.output == "-")
         target.output = !options.mesh_kind && format == OutputFormat::RMS ? "/dev/null" : "/dev/stdout";
+    progress.show("writing " + options.output);
     std::string failure;
     if (options.mesh_kind) {
         failure = write_mesh_kind(target, input.geo.get(), options.tolerance);
@@ -422,6 +426,7 @@ int run(const Options& options) {
         failure = write_output_atomically(target.output, options.texture, options.background, format);
     }
     if (!failure.empty()) return fail(EXIT_OUTPUT, failure);
+    progress.erase();
 
     // PGM holds whole numbers from 0 to 65535: a DEM of true heights outside
     // that range has them cut to it.
