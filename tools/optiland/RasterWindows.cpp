@@ -77,23 +77,25 @@ void GdalWindows::give_back(Handle h) const {
 void GdalWindows::read(int x0, int y0, int w, int h, float* to) const {
     Handle dataset = take();
     GDALRasterBand& band = *dataset->GetRasterBand(1);
-    std::vector<double> values(static_cast<std::size_t>(w) * h);
-    if (band.RasterIO(GF_Read, x0, y0, w, h, values.data(), w, h, GDT_Float64, 0, 0, nullptr) != CE_None)
+    // Buffers left unset: the reads fill them.
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    const std::unique_ptr<double[]> values(new double[n]);
+    if (band.RasterIO(GF_Read, x0, y0, w, h, values.get(), w, h, GDT_Float64, 0, 0, nullptr) != CE_None)
         throw std::runtime_error("cannot read the heights of input '" + path_ + "'" + gdal_detail());
-    std::vector<std::uint8_t> valid;
+    std::unique_ptr<std::uint8_t[]> valid;
     if (!(band.GetMaskFlags() & GMF_ALL_VALID)) {
-        valid.resize(values.size());
-        if (band.GetMaskBand()->RasterIO(GF_Read, x0, y0, w, h, valid.data(), w, h, GDT_Byte, 0, 0, nullptr) !=
+        valid.reset(new std::uint8_t[n]);
+        if (band.GetMaskBand()->RasterIO(GF_Read, x0, y0, w, h, valid.get(), w, h, GDT_Byte, 0, 0, nullptr) !=
             CE_None)
             throw std::runtime_error("cannot read the nodata mask of input '" + path_ + "'" + gdal_detail());
     }
     give_back(std::move(dataset));
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool missing = false;
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         double v = values[i];
         if (packed_) v = v * scale_ + offset_;
-        if (!(std::fabs(v) <= std::numeric_limits<float>::max()) || (!valid.empty() && valid[i] == 0)) {
+        if (!(std::fabs(v) <= std::numeric_limits<float>::max()) || (valid != nullptr && valid[i] == 0)) {
             to[i] = std::numeric_limits<float>::quiet_NaN();
             missing = true;
             continue;
@@ -137,8 +139,8 @@ std::shared_ptr<const GdalWindows::CachedBlock> GdalWindows::block(int bx, int b
     const int x0 = bx * block_width_, y0 = by * block_height_;
     const int w = std::min(block_width_, width_ - x0), h = std::min(block_height_, height_ - y0);
     try {
-        entry->cells.resize(static_cast<std::size_t>(w) * h);
-        read(x0, y0, w, h, entry->cells.data());
+        entry->cells.reset(new float[static_cast<std::size_t>(w) * h]);
+        read(x0, y0, w, h, entry->cells.get());
     } catch (...) {
         std::lock_guard<std::mutex> g(cache_lock_);
         entry->error = std::current_exception();
@@ -156,9 +158,9 @@ std::shared_ptr<const GdalWindows::CachedBlock> GdalWindows::block(int bx, int b
 }
 
 std::unique_ptr<Map> GdalWindows::window(int x0, int y0, int w, int h) const {
-    std::unique_ptr<Map> out = Map::make_float(w, h);
-    if (out == nullptr) throw std::bad_alloc();
-    float* to = &static_cast<FloatMap&>(*out).cell(0, 0);
+    // Every cell is written below.
+    auto out = std::make_unique<FloatMap>(w, h, for_overwrite);
+    float* to = &out->cell(0, 0);
     if (cache_blocks_ == 0) {
         read(x0, y0, w, h, to);
         return out;
@@ -172,7 +174,7 @@ std::unique_ptr<Map> GdalWindows::window(int x0, int y0, int w, int h) const {
             const int cx0 = std::max(x0, bx0), cx1 = std::min(x0 + w, bx0 + bw);
             const int cy0 = std::max(y0, by0), cy1 = std::min(y0 + h, by0 + block_height_);
             for (int y = cy0; y < cy1; ++y)
-                std::copy_n(b->cells.data() + static_cast<std::size_t>(y - by0) * bw + (cx0 - bx0), cx1 - cx0,
+                std::copy_n(b->cells.get() + static_cast<std::size_t>(y - by0) * bw + (cx0 - bx0), cx1 - cx0,
                             to + static_cast<std::size_t>(y - y0) * w + (cx0 - x0));
         }
     }

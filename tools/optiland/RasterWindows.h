@@ -55,7 +55,7 @@ private:
     // Heights of a window straight from the file, into `to` (w * h floats).
     void read(int x0, int y0, int w, int h, float* to) const;
     struct CachedBlock {
-        std::vector<float> cells;
+        std::unique_ptr<float[]> cells;
         bool ready = false;
         std::exception_ptr error;
         std::uint64_t used = 0;
