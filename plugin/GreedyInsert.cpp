@@ -52,7 +52,7 @@ void TrackedTriangle::refresh(Subdivision& subdivision) {
 void GreedySubdivision::set_fast_scan(bool on) { fast_scan_enabled = on; }
 void GreedySubdivision::set_shared_scan(bool on) { shared_scan_enabled = on; }
 
-GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup)
+GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup, Unbuilt)
     : candidates(std::make_unique<Heap>(setup.heap_capacity)), height_map(&map), share_scans_(setup.share_scans),
       samples_(map.sample_block()),
       sample_bytes_(map.bits_per_sample == 8 || map.bits_per_sample == 16 || map.bits_per_sample == 32
@@ -60,9 +60,13 @@ GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup)
                         : 0),
       float_samples_(map.float_samples),
       used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {
+    assert(job.active_mask != nullptr);
+}
+
+GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup)
+    : GreedySubdivision(map, setup, Unbuilt{}) {
     candidates->set_quiet(setup.quiet_heap);
     assert(map.width >= 2 && map.height >= 2);
-    assert(job.active_mask != nullptr);
     const double w = map.width - 1, h = map.height - 1;
     build_rectangle(Vec2(0, 0), Vec2(0, h), Vec2(w, h), Vec2(w, 0));
     mark_used(0, 0);
@@ -74,14 +78,7 @@ GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup)
 
 GreedySubdivision::GreedySubdivision(const Map& map, const PresetMesh& mesh, const GreedySetup& setup,
                                      std::vector<Edge*>* marked_edges)
-    : candidates(std::make_unique<Heap>(setup.heap_capacity)), height_map(&map), share_scans_(setup.share_scans),
-      samples_(map.sample_block()),
-      sample_bytes_(map.bits_per_sample == 8 || map.bits_per_sample == 16 || map.bits_per_sample == 32
-                        ? map.bits_per_sample / 8
-                        : 0),
-      float_samples_(map.float_samples),
-      used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {
-    assert(job.active_mask != nullptr);
+    : GreedySubdivision(map, setup, Unbuilt{}) {
     const std::size_t vertices = mesh.vertex_count();
     constexpr std::size_t kPiece = 1 << 15;
     auto in_pieces = [](std::size_t count, auto&& body) {

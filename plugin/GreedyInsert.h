@@ -188,6 +188,10 @@ protected:
     std::size_t face_memory_bytes() const override;
 
 private:
+    // The members set from the map and the setup, the mesh still empty: what
+    // both public constructors start from.
+    struct Unbuilt {};
+    GreedySubdivision(const Map& map, const GreedySetup& setup, Unbuilt);
     struct Row {
         int y;
         int first;

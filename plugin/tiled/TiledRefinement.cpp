@@ -30,6 +30,12 @@ std::unique_ptr<Map> MapSource::window(int x0, int y0, int w, int h) const {
     return out;
 }
 
+void HeightSource::window_into(int x0, int y0, int w, int h, FloatMap& out) const {
+    const std::unique_ptr<Map> part = window(x0, y0, w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) out.cell(x, y) = static_cast<float>(part->height_at(x, y));
+}
+
 double fill_height(const HeightSource& source, int x, int y, int reach) {
     const int w = source.width(), h = source.height();
     for (int radius = std::min(4, reach);; radius = std::min(2 * radius, reach)) {

@@ -39,6 +39,9 @@ public:
     // The heights of columns x0 .. x0 + w - 1 and rows y0 .. y0 + h - 1 as a
     // map of their own (of any kind; NaN where a float map has no height).
     virtual std::unique_ptr<Map> window(int x0, int y0, int w, int h) const = 0;
+    // The same heights into a float map of the caller's, w x h (one kept
+    // and refilled, so that a cache of blocks allocates none while full).
+    virtual void window_into(int x0, int y0, int w, int h, FloatMap& out) const;
 };
 
 // Windows copied out of a map held in memory, of the map's own kind.

@@ -161,13 +161,16 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
         GDALSetCacheMax64(gdal_cache);
         // The seams' repair and the writers read the map in the mesh's
         // order, all over the grid: each block read again costs its
-        // decompression again. Half of the room left beyond the need (the
-        // rest is the mesh's) holds more blocks, up to the whole grid.
+        // decompression again. A third of the room left beyond the need
+        // holds more blocks, up to the whole grid; the rest is the mesh's
+        // and what the allocator and GDAL take beyond their counted share
+        // (the cache is filled ahead of the scans, so it is full for the
+        // whole repair and the write).
         const double spare = static_cast<double>(room.bytes) - needed - static_cast<double>(RUN_ALLOWANCE);
         const double side = WindowedMap::kBlockSide;
         const double all_blocks = std::ceil(width / side) * std::ceil(height / side);
         const std::size_t blocks = static_cast<std::size_t>(
-            std::min(all_blocks, static_cast<double>(kWindowBlocks) + std::max(0.0, spare / 2.0 / kWindowBlockBytes)));
+            std::min(all_blocks, static_cast<double>(kWindowBlocks) + std::max(0.0, spare / 3.0 / kWindowBlockBytes)));
         GeoRaster r;
         std::string error;
         r.windows = std::make_unique<GdalWindows>(windowed->path, windowed->driver, file_blocks, error);

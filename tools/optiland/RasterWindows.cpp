@@ -77,17 +77,21 @@ void GdalWindows::give_back(Handle h) const {
 void GdalWindows::read(int x0, int y0, int w, int h, float* to) const {
     Handle dataset = take();
     GDALRasterBand& band = *dataset->GetRasterBand(1);
-    // Buffers left unset: the reads fill them.
+    // Each thread's buffers, kept from read to read (they only grow): the
+    // reads of a run come by the ten thousand.
+    thread_local std::vector<double> values;
+    thread_local std::vector<std::uint8_t> mask;
     const std::size_t n = static_cast<std::size_t>(w) * h;
-    const std::unique_ptr<double[]> values(new double[n]);
-    if (band.RasterIO(GF_Read, x0, y0, w, h, values.get(), w, h, GDT_Float64, 0, 0, nullptr) != CE_None)
+    if (values.size() < n) values.resize(n);
+    if (band.RasterIO(GF_Read, x0, y0, w, h, values.data(), w, h, GDT_Float64, 0, 0, nullptr) != CE_None)
         throw std::runtime_error("cannot read the heights of input '" + path_ + "'" + gdal_detail());
-    std::unique_ptr<std::uint8_t[]> valid;
+    const std::uint8_t* valid = nullptr;
     if (!(band.GetMaskFlags() & GMF_ALL_VALID)) {
-        valid.reset(new std::uint8_t[n]);
-        if (band.GetMaskBand()->RasterIO(GF_Read, x0, y0, w, h, valid.get(), w, h, GDT_Byte, 0, 0, nullptr) !=
+        if (mask.size() < n) mask.resize(n);
+        if (band.GetMaskBand()->RasterIO(GF_Read, x0, y0, w, h, mask.data(), w, h, GDT_Byte, 0, 0, nullptr) !=
             CE_None)
             throw std::runtime_error("cannot read the nodata mask of input '" + path_ + "'" + gdal_detail());
+        valid = mask.data();
     }
     give_back(std::move(dataset));
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
@@ -132,14 +136,30 @@ std::shared_ptr<const GdalWindows::CachedBlock> GdalWindows::block(int bx, int b
             if (oldest == cache_.end()) break;
             cache_.erase(oldest);
         }
-        entry = std::make_shared<CachedBlock>();
+        // A block's cells go back to the spares once its last holder lets go.
+        entry = std::shared_ptr<CachedBlock>(new CachedBlock, [this](CachedBlock* gone) {
+            if (gone->cells != nullptr) {
+                std::lock_guard<std::mutex> hold(spare_lock_);
+                spare_cells_.push_back(std::move(gone->cells));
+            }
+            delete gone;
+        });
         entry->used = ++uses_;
+        {
+            std::lock_guard<std::mutex> hold(spare_lock_);
+            if (!spare_cells_.empty()) {
+                entry->cells = std::move(spare_cells_.back());
+                spare_cells_.pop_back();
+            }
+        }
         cache_.emplace(key, entry);
     }
     const int x0 = bx * block_width_, y0 = by * block_height_;
     const int w = std::min(block_width_, width_ - x0), h = std::min(block_height_, height_ - y0);
     try {
-        entry->cells.reset(new float[static_cast<std::size_t>(w) * h]);
+        // Every block's cells have room for a whole block.
+        if (entry->cells == nullptr)
+            entry->cells.reset(new float[static_cast<std::size_t>(block_width_) * block_height_]);
         read(x0, y0, w, h, entry->cells.get());
     } catch (...) {
         std::lock_guard<std::mutex> g(cache_lock_);
@@ -158,12 +178,17 @@ std::shared_ptr<const GdalWindows::CachedBlock> GdalWindows::block(int bx, int b
 }
 
 std::unique_ptr<Map> GdalWindows::window(int x0, int y0, int w, int h) const {
-    // Every cell is written below.
+    // Every cell is written by window_into.
     auto out = std::make_unique<FloatMap>(w, h, for_overwrite);
-    float* to = &out->cell(0, 0);
+    window_into(x0, y0, w, h, *out);
+    return out;
+}
+
+void GdalWindows::window_into(int x0, int y0, int w, int h, FloatMap& out) const {
+    float* to = &out.cell(0, 0);
     if (cache_blocks_ == 0) {
         read(x0, y0, w, h, to);
-        return out;
+        return;
     }
     // Put together from the blocks it overlaps.
     for (int by = y0 / block_height_; by <= (y0 + h - 1) / block_height_; ++by) {
@@ -178,7 +203,6 @@ std::unique_ptr<Map> GdalWindows::window(int x0, int y0, int w, int h) const {
                             to + static_cast<std::size_t>(y - y0) * w + (cx0 - x0));
         }
     }
-    return out;
 }
 
 bool GdalWindows::has_missing() const {
@@ -200,16 +224,29 @@ WindowedMap::WindowedMap(const tiled::HeightSource& source, std::size_t cached_b
     : Map(source.width(), source.height(), 32, true), source_(source), capacity_(std::max<std::size_t>(cached_blocks, 2)) {}
 
 // A block's heights from the source, with the filled points laid over them.
-std::unique_ptr<Map> WindowedMap::fetch(int bx, int by) const {
+std::unique_ptr<Map> WindowedMap::fetch(int bx, int by, std::unique_ptr<Map> into) const {
     const int x0 = bx << kShift, y0 = by << kShift;
     const int w = std::min(kSide, width - x0), h = std::min(kSide, height - y0);
-    std::unique_ptr<Map> heights = source_.window(x0, y0, w, h);
+    std::unique_ptr<Map> heights;
+    if (into != nullptr && w == kSide && h == kSide) {
+        heights = std::move(into);
+        source_.window_into(x0, y0, w, h, static_cast<FloatMap&>(*heights));
+    } else {
+        heights = source_.window(x0, y0, w, h);
+    }
     auto& cells = static_cast<FloatMap&>(*heights);
     for (const auto& [k, z] : filled_) {
         const int x = static_cast<int>(k & 0xffffffff), y = static_cast<int>(k >> 32);
         if (x >= x0 && x < x0 + w && y >= y0 && y < y0 + h) cells.cell(x - x0, y - y0) = z;
     }
     return heights;
+}
+
+void WindowedMap::drop_oldest() const {
+    Block& oldest = blocks_.back();
+    if (oldest.heights->width == kSide && oldest.heights->height == kSide) spare_.push_back(std::move(oldest.heights));
+    index_.erase(oldest.key);
+    blocks_.pop_back();
 }
 
 const Map& WindowedMap::block(int bx, int by) const {
@@ -219,11 +256,13 @@ const Map& WindowedMap::block(int bx, int by) const {
     if (it != index_.end()) {
         blocks_.splice(blocks_.begin(), blocks_, it->second);
     } else {
-        if (blocks_.size() >= capacity_) {
-            index_.erase(blocks_.back().key);
-            blocks_.pop_back();
+        if (blocks_.size() >= capacity_) drop_oldest();
+        std::unique_ptr<Map> into;
+        if (!spare_.empty()) {
+            into = std::move(spare_.back());
+            spare_.pop_back();
         }
-        std::unique_ptr<Map> heights = fetch(bx, by);
+        std::unique_ptr<Map> heights = fetch(bx, by, std::move(into));
         blocks_.push_front(Block{key, std::move(heights)});
         index_[key] = blocks_.begin();
     }
@@ -246,16 +285,19 @@ void WindowedMap::prefetch(const std::vector<tiled::GridRect>& rects) {
     }
     if (wanted.size() > room) wanted.resize(room);
     if (wanted.empty()) return;
-    // Room first, so that the cache never holds more than its capacity.
-    while (blocks_.size() + wanted.size() > capacity_) {
-        index_.erase(blocks_.back().key);
-        blocks_.pop_back();
-    }
+    // Room first, so that the cache never holds more than its capacity;
+    // the dropped blocks' maps are read into again.
+    while (blocks_.size() + wanted.size() > capacity_) drop_oldest();
     last_key_ = -1;
     last_ = nullptr;
     std::vector<std::unique_ptr<Map>> fetched(wanted.size());
+    for (std::size_t k = 0; k < wanted.size() && !spare_.empty(); ++k) {
+        fetched[k] = std::move(spare_.back());
+        spare_.pop_back();
+    }
     auto piece = [&](int k) {
-        fetched[k] = fetch(static_cast<int>(wanted[k] & 0xffffffff), static_cast<int>(wanted[k] >> 32));
+        fetched[k] = fetch(static_cast<int>(wanted[k] & 0xffffffff), static_cast<int>(wanted[k] >> 32),
+                           std::move(fetched[k]));
     };
     Workers::shared().run(static_cast<int>(wanted.size()), piece);
     // Most recent first: the first wanted ends up first.

@@ -38,6 +38,7 @@ public:
     int height() const override { return height_; }
     // Throws std::runtime_error naming the file when GDAL cannot read it.
     std::unique_ptr<Map> window(int x0, int y0, int w, int h) const override;
+    void window_into(int x0, int y0, int w, int h, FloatMap& out) const override;
 
     // The smallest and largest height of the windows read so far.
     double lowest() const;
@@ -75,6 +76,12 @@ private:
     // threads that want them wait.
     int block_width_ = 0, block_height_ = 0;
     std::size_t cache_blocks_ = 0; // 0: windows read straight from the file
+    // The cells of blocks that are gone (handed back when the last holder
+    // lets go), for the next ones: a full cache reads into them instead of
+    // allocating (no churn of the allocator's heaps). Before the cache, so
+    // that they outlive it.
+    mutable std::mutex spare_lock_;
+    mutable std::vector<std::unique_ptr<float[]>> spare_cells_;
     mutable std::mutex cache_lock_;
     mutable std::condition_variable cache_ready_;
     mutable std::unordered_map<std::int64_t, std::shared_ptr<CachedBlock>> cache_;
@@ -120,12 +127,17 @@ private:
         std::unique_ptr<Map> heights;
     };
     const Map& block(int bx, int by) const;
-    std::unique_ptr<Map> fetch(int bx, int by) const;
+    // A block's heights, read into `into` when given (a dropped block's
+    // map, whole-sized) or into a new map.
+    std::unique_ptr<Map> fetch(int bx, int by, std::unique_ptr<Map> into = nullptr) const;
+    // Drops the least recently used block, keeping a whole-sized one's map.
+    void drop_oldest() const;
 
     const tiled::HeightSource& source_;
     std::size_t capacity_;
     mutable std::list<Block> blocks_; // most recent first
     mutable std::unordered_map<std::int64_t, std::list<Block>::iterator> index_;
+    mutable std::vector<std::unique_ptr<Map>> spare_; // dropped blocks' maps
     mutable const Map* last_ = nullptr;
     mutable std::int64_t last_key_ = -1;
     std::unordered_map<std::int64_t, float> filled_;
