@@ -77,11 +77,17 @@ void GdalWindows::give_back(Handle h) const {
 void GdalWindows::read(int x0, int y0, int w, int h, float* to) const {
     Handle dataset = take();
     GDALRasterBand& band = *dataset->GetRasterBand(1);
-    // Each thread's buffers, kept from read to read (they only grow): the
-    // reads of a run come by the ten thousand.
-    thread_local std::vector<double> values;
-    thread_local std::vector<std::uint8_t> mask;
+    // Each thread's buffers, kept from read to read for blocks and tiles
+    // (the reads of a run come by the ten thousand); a larger window (a
+    // file read straight, the corners' search) has buffers of its own.
+    constexpr std::size_t kKept = std::size_t(1) << 20;
+    thread_local std::vector<double> kept_values;
+    thread_local std::vector<std::uint8_t> kept_mask;
+    std::vector<double> own_values;
+    std::vector<std::uint8_t> own_mask;
     const std::size_t n = static_cast<std::size_t>(w) * h;
+    std::vector<double>& values = n <= kKept ? kept_values : own_values;
+    std::vector<std::uint8_t>& mask = n <= kKept ? kept_mask : own_mask;
     if (values.size() < n) values.resize(n);
     if (band.RasterIO(GF_Read, x0, y0, w, h, values.data(), w, h, GDT_Float64, 0, 0, nullptr) != CE_None)
         throw std::runtime_error("cannot read the heights of input '" + path_ + "'" + gdal_detail());
