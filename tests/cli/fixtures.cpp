@@ -1,8 +1,11 @@
 #include "cli/fixtures.h"
 
 #include <gdal_priv.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,4 +90,21 @@ bool write_raster(const std::string& path, const char* driver, GDALDataType type
     if (written == nullptr) return false;
     GDALClose(written);
     return true;
+}
+
+std::string evaluate_mesh(const std::string& raster, const std::string& obj) {
+    const std::string command = "/usr/bin/python3 " EVALUATE_MESH_SCRIPT " '" + raster + "' '" + obj + "'";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        if (pclose(pipe) != 0) ADD_FAILURE() << "the evaluator failed: " << out;
+    }
+    return out;
+}
+
+double report_figure(const std::string& report, const std::string& key) {
+    const std::size_t at = report.find("\"" + key + "\": ");
+    return at == std::string::npos ? std::nan("") : std::strtod(report.c_str() + at + key.size() + 4, nullptr);
 }

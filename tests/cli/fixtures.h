@@ -42,3 +42,10 @@ void write_text_pgm(const std::string& path, int width, int height, const std::v
 bool write_raster(const std::string& path, const char* driver, GDALDataType type, int width, int height,
                   const std::vector<double>& values, std::optional<double> nodata,
                   const std::vector<double>& geo_transform = {});
+
+// The report of the independent mesh evaluator (tests/cli/evaluate_mesh.py,
+// GDAL in Python) on `obj` against `raster`: one JSON line; a failure of the
+// evaluator is a test failure.
+std::string evaluate_mesh(const std::string& raster, const std::string& obj);
+// The number after "key": in such a report; NaN when it has none.
+double report_figure(const std::string& report, const std::string& key);

@@ -86,25 +86,6 @@ bool write_geotiff(const std::string& path, const GeoCase& c, int w, int h) {
     return true;
 }
 
-// The number after "key": in the evaluator's JSON line.
-double json_number(const std::string& json, const std::string& key) {
-    const std::size_t at = json.find("\"" + key + "\": ");
-    if (at == std::string::npos) return std::nan("");
-    return std::strtod(json.c_str() + at + key.size() + 4, nullptr);
-}
-
-std::string evaluate(const std::string& raster, const std::string& obj) {
-    const std::string command = "/usr/bin/python3 " EVALUATE_MESH_SCRIPT " '" + raster + "' '" + obj + "'";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        if (pclose(pipe) != 0) ADD_FAILURE() << "the evaluator failed: " << out;
-    }
-    return out;
-}
-
 class GeoData : public testing::TestWithParam<GeoCase> {};
 
 TEST_P(GeoData, MeshMeetsTheToleranceOnTheRastersOwnValuesInMapCoordinates) {
@@ -119,23 +100,23 @@ TEST_P(GeoData, MeshMeetsTheToleranceOnTheRastersOwnValuesInMapCoordinates) {
     const ToolRun run = run_optiland(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
 
-    const std::string report = evaluate(tif, obj);
+    const std::string report = evaluate_mesh(tif, obj);
     ASSERT_FALSE(report.empty());
-    EXPECT_GT(json_number(report, "faces"), 100) << report;
-    EXPECT_LE(json_number(report, "largest_error"), c.tolerance + 1e-9) << report;
+    EXPECT_GT(report_figure(report, "faces"), 100) << report;
+    EXPECT_LE(report_figure(report, "largest_error"), c.tolerance + 1e-9) << report;
     // Nothing rounded, nothing shifted: errors scatter around zero.
-    EXPECT_LT(std::fabs(json_number(report, "mean_error")), c.tolerance / 4) << report;
-    EXPECT_EQ(json_number(report, "off_grid_vertices"), 0) << report;
-    EXPECT_EQ(json_number(report, "height_mismatches"), 0) << report;
-    EXPECT_EQ(json_number(report, "clockwise_faces"), 0) << report;
-    EXPECT_EQ(json_number(report, "vertical_faces"), 0) << report;
-    EXPECT_EQ(json_number(report, "nodata_only_faces"), 0) << report;
-    EXPECT_EQ(json_number(report, "uncovered_valid_cells"), 0) << report;
+    EXPECT_LT(std::fabs(report_figure(report, "mean_error")), c.tolerance / 4) << report;
+    EXPECT_EQ(report_figure(report, "off_grid_vertices"), 0) << report;
+    EXPECT_EQ(report_figure(report, "height_mismatches"), 0) << report;
+    EXPECT_EQ(report_figure(report, "clockwise_faces"), 0) << report;
+    EXPECT_EQ(report_figure(report, "vertical_faces"), 0) << report;
+    EXPECT_EQ(report_figure(report, "nodata_only_faces"), 0) << report;
+    EXPECT_EQ(report_figure(report, "uncovered_valid_cells"), 0) << report;
     EXPECT_NE(report.find("CRS EPSG:32614"), std::string::npos) << report;
     int holes = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) holes += is_hole(x, y);
-    EXPECT_EQ(json_number(report, "valid_cells"), c.holes == Holes::None ? w * h : w * h - holes) << report;
+    EXPECT_EQ(report_figure(report, "valid_cells"), c.holes == Holes::None ? w * h : w * h - holes) << report;
     EXPECT_NE(read_file(dir.path("dem.prj")).find("UTM_Zone_14N"), std::string::npos);
 }
 

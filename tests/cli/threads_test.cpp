@@ -48,24 +48,6 @@ bool write_terrain(const std::string& path, int w, int h, bool hole) {
     return true;
 }
 
-// The evaluator's figure `key` for the mesh.
-double figure(const std::string& json, const std::string& key) {
-    const std::size_t at = json.find("\"" + key + "\": ");
-    return at == std::string::npos ? std::nan("") : std::strtod(json.c_str() + at + key.size() + 4, nullptr);
-}
-
-std::string evaluate(const std::string& raster, const std::string& obj) {
-    const std::string command = "/usr/bin/python3 " EVALUATE_MESH_SCRIPT " '" + raster + "' '" + obj + "'";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        if (pclose(pipe) != 0) ADD_FAILURE() << "the evaluator failed: " << out;
-    }
-    return out;
-}
-
 TEST(Threads, AnyNumberOfThreadsGivesTheSameFileWithinTheTolerance) {
     TempFolder dir;
     const std::string tif = dir.path("t.tif");
@@ -76,10 +58,10 @@ TEST(Threads, AnyNumberOfThreadsGivesTheSameFileWithinTheTolerance) {
         const std::string obj = dir.path(std::string("t") + threads + ".obj");
         const ToolRun run = run_optiland({tif, "-o", obj, "--tolerance", "0.5", "--threads", threads, "--tile-size", "40"});
         ASSERT_EQ(run.exit_code, 0) << run.err;
-        const std::string judged = evaluate(tif, obj);
-        EXPECT_LE(figure(judged, "largest_error"), tolerance + 1e-6) << threads << " threads: " << judged;
+        const std::string judged = evaluate_mesh(tif, obj);
+        EXPECT_LE(report_figure(judged, "largest_error"), tolerance + 1e-6) << threads << " threads: " << judged;
         for (const char* none : {"off_grid_vertices", "height_mismatches", "clockwise_faces", "uncovered_valid_cells"})
-            EXPECT_EQ(figure(judged, none), 0.0) << none << ", " << threads << " threads: " << judged;
+            EXPECT_EQ(report_figure(judged, none), 0.0) << none << ", " << threads << " threads: " << judged;
         files.push_back(read_file(obj));
     }
     EXPECT_TRUE(files[1] == files[2]) << "2 and 8 threads gave different files";
