@@ -214,8 +214,7 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
         std::vector<std::uint8_t> valid;
     };
     struct BandResult {
-        std::size_t missing = 0;
-        double rounding = 0.0;
+        HeightTally tally;
         std::string error;
     };
     std::vector<BandResult> results(static_cast<std::size_t>(bands));
@@ -238,22 +237,8 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
                 return;
             }
         }
-        float* cells = &map.cell(0, y0);
-        for (std::size_t i = 0; i < m; ++i) {
-            double v = reader.rows[i];
-            if (packed) v = v * scale + offset;
-            if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
-                cells[i] = kNoHeight;
-                ++out.missing;
-                continue;
-            }
-            cells[i] = static_cast<float>(v);
-            out.rounding = std::max(out.rounding, std::fabs(static_cast<double>(cells[i]) - v));
-            if (masked && reader.valid[i] == 0) {
-                cells[i] = kNoHeight;
-                ++out.missing;
-            }
-        }
+        convert_heights(reader.rows.data(), masked ? reader.valid.data() : nullptr, m, packed, scale, offset,
+                        &map.cell(0, y0), out.tally);
     };
     CPLErrorReset();
     try {
@@ -306,8 +291,8 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
     // Whatever the threads' order, the first band's problem is the one told.
     for (const BandResult& b : results) {
         if (!b.error.empty()) return failure(b.error);
-        r.missing_cells += b.missing;
-        r.rounding = std::max(r.rounding, b.rounding);
+        r.missing_cells += b.tally.missing;
+        r.rounding = std::max(r.rounding, b.tally.rounding);
     }
     if (r.missing_cells == n) return failure(named + " has no valid height (every cell is nodata)");
 

@@ -10,6 +10,29 @@
 
 #include "plugin/Workers.h"
 
+void convert_heights(const double* values, const std::uint8_t* valid, std::size_t n, bool packed, double scale,
+                     double offset, float* to, HeightTally& tally) {
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = values[i];
+        if (packed) v = v * scale + offset;
+        if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
+            to[i] = std::numeric_limits<float>::quiet_NaN();
+            ++tally.missing;
+            continue;
+        }
+        const float z = static_cast<float>(v);
+        tally.rounding = std::max(tally.rounding, std::fabs(static_cast<double>(z) - v));
+        if (valid != nullptr && valid[i] == 0) {
+            to[i] = std::numeric_limits<float>::quiet_NaN();
+            ++tally.missing;
+            continue;
+        }
+        to[i] = z;
+        tally.lowest = std::min(tally.lowest, static_cast<double>(z));
+        tally.highest = std::max(tally.highest, static_cast<double>(z));
+    }
+}
+
 GdalWindows::GdalWindows(std::string path, std::string driver, double cache_bytes, std::string& error)
     : path_(std::move(path)), driver_(std::move(driver)), lowest_(std::numeric_limits<double>::infinity()),
       highest_(-std::numeric_limits<double>::infinity()) {
@@ -100,24 +123,12 @@ void GdalWindows::read(int x0, int y0, int w, int h, float* to) const {
         valid = mask.data();
     }
     give_back(std::move(dataset));
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    bool missing = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = values[i];
-        if (packed_) v = v * scale_ + offset_;
-        if (!(std::fabs(v) <= std::numeric_limits<float>::max()) || (valid != nullptr && valid[i] == 0)) {
-            to[i] = std::numeric_limits<float>::quiet_NaN();
-            missing = true;
-            continue;
-        }
-        to[i] = static_cast<float>(v);
-        lo = std::min(lo, static_cast<double>(to[i]));
-        hi = std::max(hi, static_cast<double>(to[i]));
-    }
+    HeightTally tally;
+    convert_heights(values.data(), valid, n, packed_, scale_, offset_, to, tally);
     std::lock_guard<std::mutex> g(lock_);
-    lowest_ = std::min(lowest_, lo);
-    highest_ = std::max(highest_, hi);
-    missing_ = missing_ || missing;
+    lowest_ = std::min(lowest_, tally.lowest);
+    highest_ = std::max(highest_, tally.highest);
+    missing_ = missing_ || tally.missing > 0;
 }
 
 std::shared_ptr<const GdalWindows::CachedBlock> GdalWindows::block(int bx, int by) const {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,20 @@
 #include "plugin/heightfield/Map.h"
 #include "plugin/tiled/TiledRefinement.h"
 #include "tools/optiland/GdalInput.h"
+
+// What turning a run of a band's values into heights found.
+struct HeightTally {
+    std::size_t missing = 0; // cells left without a height
+    double rounding = 0.0;   // largest difference between a value floats hold and its float (masked ones too)
+    double lowest = std::numeric_limits<double>::infinity(); // of the heights given
+    double highest = -std::numeric_limits<double>::infinity();
+};
+
+// The band's values (raw * scale + offset when packed) as float heights into
+// `to`: NaN where no float holds the value (infinity, say) or where the mask,
+// when given, is 0. Adds what it found to `tally`.
+void convert_heights(const double* values, const std::uint8_t* valid, std::size_t n, bool packed, double scale,
+                     double offset, float* to, HeightTally& tally);
 
 // Band 1 of a raster file as true heights (scale and offset applied, NaN
 // where the band's mask or the value says there is none), window by window.
