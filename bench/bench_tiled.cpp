@@ -3,8 +3,10 @@
 // points on one thread: seconds of refinement (lines and tiles, join,
 // seams), points, and the point count against the one-thread run's.
 //   ./build/release/bench_tiled
-// Arguments: threads (0: the one-thread refinement of the whole grid) and
-// the tile size.
+// Arguments: threads (0: the one-thread refinement of the whole grid), the
+// tile size, and whether final faces are handed over as they become final
+// (1: one row of tiles' lag, 2: none; the share handed over before the end,
+// and whether the check at the end found them all unchanged).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -62,8 +64,19 @@ void BM_TiledRefine(benchmark::State& state) {
             settings.threads = threads;
             settings.tile_size = static_cast<int>(state.range(1));
             settings.tolerance = ref.tolerance;
+            std::size_t handed = 0;
+            if (state.range(2) > 0) {
+                settings.final_lag = state.range(2) == 1 ? 1 : 0;
+                settings.final_faces = [&handed](const std::vector<tiled::FinalFace>& faces) {
+                    handed += faces.size();
+                };
+            }
             tiled::TiledResult r = tiled::refine_tiled(source, map, settings);
             points = r.mesh->point_count();
+            if (state.range(2) > 0) {
+                state.counters["early_%"] = 100.0 * static_cast<double>(r.figures.early_faces) / handed;
+                state.counters["intact"] = r.stream_intact ? 1 : 0;
+            }
             state.counters["tiles_s"] = r.figures.tile_seconds;
             state.counters["join_s"] = r.figures.join_seconds;
             state.counters["seams_s"] = r.figures.seam_seconds;
@@ -76,15 +89,18 @@ void BM_TiledRefine(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TiledRefine)
-    ->ArgNames({"threads", "tile"})
-    ->Args({0, 256})
-    ->Args({1, 256})
-    ->Args({2, 256})
-    ->Args({4, 256})
-    ->Args({8, 256})
-    ->Args({15, 256})
-    ->Args({15, 128})
-    ->Args({15, 512})
+    ->ArgNames({"threads", "tile", "stream"})
+    ->Args({0, 256, 0})
+    ->Args({1, 256, 0})
+    ->Args({2, 256, 0})
+    ->Args({4, 256, 0})
+    ->Args({8, 256, 0})
+    ->Args({15, 256, 0})
+    ->Args({15, 128, 0})
+    ->Args({15, 512, 0})
+    ->Args({15, 256, 1})
+    ->Args({15, 256, 2})
+    ->Args({15, 128, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

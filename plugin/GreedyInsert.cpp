@@ -77,7 +77,7 @@ GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup)
 }
 
 GreedySubdivision::GreedySubdivision(const Map& map, const PresetMesh& mesh, const GreedySetup& setup,
-                                     std::vector<Edge*>* marked_edges)
+                                     std::vector<Edge*>* marked_edges, array<Triangle*>* faces_out)
     : GreedySubdivision(map, setup, Unbuilt{}) {
     const std::size_t vertices = mesh.vertex_count();
     constexpr std::size_t kPiece = 1 << 15;
@@ -101,7 +101,7 @@ GreedySubdivision::GreedySubdivision(const Map& map, const PresetMesh& mesh, con
     });
     point_count_ = static_cast<int>(vertices);
     filing_new_faces_ = false;
-    const array<Triangle*> faces =
+    array<Triangle*> faces =
         build_triangulation(mesh.points.data(), vertices, mesh.triangles.data(), mesh.twins.data(), mesh.face_count());
     filing_new_faces_ = true;
     // The faces worth filing, in order, filed at once: each piece counts its
@@ -142,6 +142,7 @@ GreedySubdivision::GreedySubdivision(const Map& map, const PresetMesh& mesh, con
             marked_edges->push_back(e);
         }
     }
+    if (faces_out != nullptr) *faces_out = std::move(faces);
 }
 
 GreedySubdivision::~GreedySubdivision() = default;

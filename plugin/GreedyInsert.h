@@ -131,9 +131,10 @@ public:
     static constexpr double kFilingFloor = 0.0001;
     GreedySubdivision(const Map& map, const GreedySetup& setup);
     // The mesh of a triangulation of the whole map rectangle, its faces filed
-    // by the candidates given, none of them rescanned.
+    // by the candidates given, none of them rescanned; `faces` (when given)
+    // gets the face of each triangle, in the mesh's order.
     GreedySubdivision(const Map& map, const PresetMesh& mesh, const GreedySetup& setup,
-                      std::vector<Edge*>* marked_edges = nullptr);
+                      std::vector<Edge*>* marked_edges = nullptr, array<Triangle*>* faces = nullptr);
     ~GreedySubdivision() override;
 
     Triangle* create_face(Edge* e) override;
@@ -158,6 +159,11 @@ public:
     bool scans_deferred() const { return defer_scans_; }
     // Rescans one triangle and files, refiles or withdraws it.
     void scan_face(TrackedTriangle& t);
+    // Takes the triangle out of the heap (its candidate no longer holds, and
+    // it is to be rescanned later).
+    void withdraw_face(TrackedTriangle& t) {
+        if (t.label != NO_SLOT) candidates->remove_at(t.label);
+    }
     // Scans all the faces first, then files them in order: the scans only
     // read the grid, so the heap sees what one scan_face after another
     // would do, while the scans' cache misses overlap.

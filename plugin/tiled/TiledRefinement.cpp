@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "plugin/Workers.h"
 #include "plugin/tiled/TileRefinement.h"
 
 namespace tiled {
@@ -384,7 +385,9 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
     const std::size_t faces = preset.face_count();
     setup.heap_capacity = static_cast<int>(std::min<std::size_t>(faces + faces / 8 + 1024, 1u << 30));
     std::vector<Edge*> seam_edges;
-    auto mesh = std::make_unique<GreedySubdivision>(mesh_map, preset, setup, &seam_edges);
+    array<Triangle*> joined_faces;
+    auto mesh = std::make_unique<GreedySubdivision>(mesh_map, preset, setup, &seam_edges,
+                                                    settings.final_faces ? &joined_faces : nullptr);
     preset = PresetMesh{};
     result.figures.join_seconds = seconds_since(joining);
 
@@ -416,60 +419,216 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
         pending.push_back(Lprev(Sym(e)));
     }
     result.figures.seam_faces = touched.size();
-    // Rescanned block by block of the grid rather than in the order the
-    // flips reached them: a map read through a cache of blocks (a raster
-    // read by windows) then reads each block once, not once per seam.
+    // The changed faces are finished row of tiles by row of tiles: a face
+    // belongs to the row its lowest corner lies in (one on a row's bottom
+    // line to the row below). Until its row comes, its candidate, found
+    // before the flips, is out of the heap.
+    auto row_of = [&](const Triangle* f) {
+        const double y = std::max({f->corner1().y, f->corner2().y, f->corner3().y});
+        return std::min(L.down - 1, static_cast<int>(y) / L.size);
+    };
+    for (Triangle* f : touched) mesh->withdraw_face(*static_cast<TrackedTriangle*>(f));
+    // Within a row, rescanned block by block of the grid rather than in the
+    // order the flips reached them: a map read through a cache of blocks (a
+    // raster read by windows) then reads each block once, not once per seam.
     auto block_of = [](const Triangle* f) {
         const Vec2& p = f->corner1();
         return (static_cast<std::uint64_t>(p.y) / 512) << 32 | (static_cast<std::uint64_t>(p.x) / 512);
     };
-    std::stable_sort(touched.begin(), touched.end(),
-                     [&](const Triangle* a, const Triangle* b) { return block_of(a) < block_of(b); });
+    std::vector<int> touched_row(touched.size());
+    {
+        std::vector<std::pair<int, Triangle*>> by_row;
+        by_row.reserve(touched.size());
+        for (Triangle* f : touched) by_row.emplace_back(row_of(f), f);
+        std::stable_sort(by_row.begin(), by_row.end(), [&](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : block_of(a.second) < block_of(b.second);
+        });
+        for (std::size_t k = 0; k < by_row.size(); ++k) {
+            touched_row[k] = by_row[k].first;
+            touched[k] = by_row[k].second;
+        }
+    }
     auto bounds = [](const Triangle* f) {
         const Vec2 &a = f->corner1(), &b = f->corner2(), &c = f->corner3();
         return GridRect{static_cast<int>(std::min({a.x, b.x, c.x})), static_cast<int>(std::min({a.y, b.y, c.y})),
                         static_cast<int>(std::max({a.x, b.x, c.x})), static_cast<int>(std::max({a.y, b.y, c.y}))};
     };
-    // The faces in groups, each announced before it is scanned.
-    constexpr std::size_t kGroup = 512;
-    std::vector<GridRect> rects;
-    for (std::size_t g = 0; g < touched.size(); g += kGroup) {
-        const std::size_t end = std::min(touched.size(), g + kGroup);
-        if (settings.will_read) {
-            rects.clear();
-            for (std::size_t k = g; k < end; ++k) rects.push_back(bounds(touched[k]));
-            settings.will_read(rects);
+
+    // Faces handed over as final. Every face waits in the list of the row of
+    // tiles its circumcircle reaches down into, the list looked at once the
+    // rows above the lag are finished; a face found changed by then goes to
+    // the list its circle now reaches. What was handed over is remembered
+    // with its corners, to be checked at the end.
+    const bool streaming = static_cast<bool>(settings.final_faces);
+    const int lag = std::max(-1, settings.final_lag);
+    std::vector<std::vector<Triangle*>> waiting(streaming ? L.down + 1 : 0);
+    struct Handed {
+        const Triangle* face;
+        const Vec2 *a, *b, *c;
+    };
+    std::vector<Handed> handed;
+    // The lowest point (largest row) of a face's circumcircle.
+    auto reach_of = [](const Triangle* f) {
+        const Vec2 &a = f->corner1(), &b = f->corner2(), &c = f->corner3();
+        const double bx = b.x - a.x, by = b.y - a.y, cx = c.x - a.x, cy = c.y - a.y;
+        const double d = 2.0 * (bx * cy - by * cx);
+        const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
+        const double ux = (cy * b2 - by * c2) / d, uy = (bx * c2 - cx * b2) / d;
+        return a.y + uy + std::sqrt(ux * ux + uy * uy);
+    };
+    auto list_of = [&](double reach) {
+        return reach >= static_cast<double>(L.down) * L.size ? L.down
+                                                             : std::max(0, static_cast<int>(reach) / L.size);
+    };
+    // Work on many faces, shared out to the worker threads in pieces.
+    constexpr std::size_t kEntries = 1 << 14;
+    auto each_entry = [](std::size_t count, auto&& body) {
+        const int pieces = static_cast<int>((count + kEntries - 1) / kEntries);
+        auto piece = [&](int k) {
+            const std::size_t end = std::min(count, (static_cast<std::size_t>(k) + 1) * kEntries);
+            for (std::size_t i = static_cast<std::size_t>(k) * kEntries; i < end; ++i) body(i);
+        };
+        Workers::shared().run(pieces, piece);
+    };
+    // Files faces[0 .. n) in that order: a face whose circle ends above
+    // `line` is handed over, every other one waits in the list its circle
+    // reaches. On the worker threads but the counting.
+    std::vector<std::uint32_t> list, slot;
+    const auto to_hand = static_cast<std::uint32_t>(L.down + 1);
+    auto file_faces = [&](Triangle* const* from, std::size_t n, double line) {
+        list.resize(n);
+        slot.resize(n);
+        each_entry(n, [&](std::size_t i) {
+            const double reach = reach_of(from[i]);
+            list[i] = reach < line ? to_hand : static_cast<std::uint32_t>(list_of(reach));
+        });
+        std::vector<std::size_t> size(L.down + 2);
+        for (int l = 0; l <= L.down; ++l) size[l] = waiting[l].size();
+        size[to_hand] = handed.size();
+        for (std::size_t i = 0; i < n; ++i) slot[i] = static_cast<std::uint32_t>(size[list[i]]++);
+        for (int l = 0; l <= L.down; ++l) waiting[l].resize(size[l]);
+        handed.resize(size[to_hand]);
+        each_entry(n, [&](std::size_t i) {
+            Triangle* f = from[i];
+            if (list[i] == to_hand) {
+                handed[slot[i]] = {f, &f->corner1(), &f->corner2(), &f->corner3()};
+            } else {
+                waiting[list[i]][slot[i]] = f;
+            }
+        });
+    };
+    std::vector<FinalFace> batch;
+    auto add_to_batch = [&](std::size_t count, auto&& face_of) {
+        const std::size_t at = batch.size();
+        batch.resize(at + count);
+        each_entry(count, [&](std::size_t i) {
+            auto point = [](const Vec2& p) {
+                return FinalCorner{static_cast<int>(p.x), static_cast<int>(p.y), Subdivision::point_value(p)};
+            };
+            const Triangle* f = face_of(i);
+            batch[at + i] = FinalFace{{point(f->corner1()), point(f->corner2()), point(f->corner3())}};
+        });
+    };
+    // Faces made since the list was last looked at are at its front.
+    const Triangle* known = nullptr;
+    std::vector<Triangle*> look;
+    auto take_new_faces = [&] {
+        look.clear();
+        for (Triangle* f = mesh->face_list; f != nullptr && f != known; f = f->list_next) look.push_back(f);
+        known = mesh->face_list;
+        file_faces(look.data(), look.size(), -1.0);
+    };
+    if (streaming) {
+        // The joined faces, in their order; those made later come from the
+        // front of the list.
+        handed.reserve(static_cast<std::size_t>(joined_faces.length()) * 17 / 16);
+        file_faces(joined_faces.data(), static_cast<std::size_t>(joined_faces.length()), -1.0);
+        joined_faces = array<Triangle*>();
+        known = mesh->face_list;
+    }
+    // After row j: the faces whose circles end above row j + 1 - lag.
+    auto hand_over = [&](int j) {
+        take_new_faces();
+        const int last = j - lag;
+        if (last < 0) return;
+        look.clear();
+        for (int b = 0; b <= std::min(last, L.down); ++b) {
+            look.insert(look.end(), waiting[b].begin(), waiting[b].end());
+            waiting[b] = std::vector<Triangle*>();
         }
-        for (std::size_t k = g; k < end; ++k) mesh->scan_face(*static_cast<TrackedTriangle*>(touched[k]));
-    }
-    // The finish starts where the scans found errors beyond the tolerance,
-    // the worst first.
-    if (settings.will_read) {
-        std::vector<std::pair<double, GridRect>> worst;
-        const Heap& heap = mesh->candidate_heap();
-        for (int k = 0; k < heap.node_count(); ++k)
-            if (const heap_node& node = heap.data()[k]; node.key > tolerance)
-                worst.emplace_back(node.key, bounds(static_cast<const Triangle*>(node.item)));
-        std::stable_sort(worst.begin(), worst.end(), [](const auto& p, const auto& q) { return p.first > q.first; });
-        rects.clear();
-        for (const auto& w : worst) rects.push_back(w.second);
-        settings.will_read(rects);
-    }
+        const std::size_t first = handed.size();
+        file_faces(look.data(), look.size(), static_cast<double>(last + 1) * L.size);
+        batch.clear();
+        add_to_batch(handed.size() - first, [&](std::size_t i) { return handed[first + i].face; });
+        result.figures.early_faces += batch.size();
+        if (!batch.empty()) settings.final_faces(batch);
+    };
+
     const int before = mesh->point_count();
+    constexpr std::size_t kGroup = 512;
     // Every so many insertions the faces at the top of the heap (its first
     // levels: the worst faces, where the next insertions mostly go) are
     // announced too, so that the blocks they need arrive side by side.
     constexpr int kAhead = 32;
-    for (int steps = 0; mesh->largest_error() > tolerance; ++steps) {
-        if (settings.will_read && steps % kAhead == 0) {
-            rects.clear();
+    std::vector<GridRect> rects;
+    std::size_t next = 0;
+    for (int j = 0; j < L.down; ++j) {
+        const std::size_t first = next;
+        while (next < touched.size() && touched_row[next] == j) ++next;
+        // The row's faces in groups, each announced before it is scanned.
+        // (A face an earlier row's finish changed was rescanned then; once
+        // more does no harm.)
+        for (std::size_t g = first; g < next; g += kGroup) {
+            const std::size_t end = std::min(next, g + kGroup);
+            if (settings.will_read) {
+                rects.clear();
+                for (std::size_t k = g; k < end; ++k) rects.push_back(bounds(touched[k]));
+                settings.will_read(rects);
+            }
+            for (std::size_t k = g; k < end; ++k) mesh->scan_face(*static_cast<TrackedTriangle*>(touched[k]));
+        }
+        // The finish starts where the scans found errors beyond the
+        // tolerance, the worst first.
+        if (settings.will_read) {
+            std::vector<std::pair<double, GridRect>> worst;
             const Heap& heap = mesh->candidate_heap();
-            for (int k = 0; k < std::min(heap.node_count(), 4 * kAhead - 1); ++k)
+            for (int k = 0; k < heap.node_count(); ++k)
                 if (const heap_node& node = heap.data()[k]; node.key > tolerance)
-                    rects.push_back(bounds(static_cast<const Triangle*>(node.item)));
+                    worst.emplace_back(node.key, bounds(static_cast<const Triangle*>(node.item)));
+            std::stable_sort(worst.begin(), worst.end(), [](const auto& p, const auto& q) { return p.first > q.first; });
+            rects.clear();
+            for (const auto& w : worst) rects.push_back(w.second);
             settings.will_read(rects);
         }
-        if (!mesh->refine_step()) break;
+        for (int steps = 0; mesh->largest_error() > tolerance; ++steps) {
+            if (settings.will_read && steps % kAhead == 0) {
+                rects.clear();
+                const Heap& heap = mesh->candidate_heap();
+                for (int k = 0; k < std::min(heap.node_count(), 4 * kAhead - 1); ++k)
+                    if (const heap_node& node = heap.data()[k]; node.key > tolerance)
+                        rects.push_back(bounds(static_cast<const Triangle*>(node.item)));
+                settings.will_read(rects);
+            }
+            if (!mesh->refine_step()) break;
+        }
+        if (streaming && j + 1 < L.down) hand_over(j);
+    }
+    if (streaming) {
+        // The rest, then the check: a face handed over must still be the
+        // triangle it was (face records are reused by the mesh's changes,
+        // never freed), so that the faces handed over and the rest are
+        // exactly the mesh's.
+        take_new_faces();
+        batch.clear();
+        for (const auto& rest : waiting) add_to_batch(rest.size(), [&](std::size_t i) { return rest[i]; });
+        std::atomic<bool> changed{false};
+        each_entry(handed.size(), [&](std::size_t i) {
+            const Handed& h = handed[i];
+            if (&h.face->corner1() != h.a || &h.face->corner2() != h.b || &h.face->corner3() != h.c)
+                changed.store(true, std::memory_order_relaxed);
+        });
+        result.stream_intact = !changed.load();
+        if (!batch.empty()) settings.final_faces(batch);
     }
     result.figures.seam_points = static_cast<std::size_t>(mesh->point_count() - before);
     result.figures.seam_seconds = seconds_since(seaming);

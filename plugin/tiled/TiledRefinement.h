@@ -1,7 +1,8 @@
 // Refinement of a large grid on several threads: the grid is cut into
 // square tiles that share their border lines, the tiles are refined at the
 // same time and joined into one mesh, whose seams are then made Delaunay
-// again and finished with the one-thread greedy rule.
+// again and finished with the one-thread greedy rule, row of tiles by row of
+// tiles, handing over the faces the rows still to come can no longer reach.
 //
 // Border lines first: each line segment between two tile corners keeps the
 // points its own heights call for (refine_line), so the two tiles beside it
@@ -11,7 +12,14 @@
 // triangles into one subdivision; edges along the seams that are not
 // locally Delaunay are flipped (Lawson's flips, spreading as far as they
 // must), the faces they changed are rescanned, and greedy insertion
-// continues on the whole mesh until no error exceeds the tolerance.
+// continues until no error exceeds the tolerance: first on the faces the
+// flips changed in the first row of tiles, then on those of the second, and
+// so on. After each row, a face whose circumcircle lies wholly above the
+// rows still to be finished (by final_lag rows of tiles) is final unless a
+// later insertion lands in that circle, which the finish of rows further
+// down does only where its faces reach that far up; such faces are handed
+// to final_faces as they become final, and the end checks that none of them
+// changed afterwards.
 //
 // Everything depends on the tile size and the input alone: tiles are
 // numbered row by row, their results kept in that order, and the join and
@@ -61,6 +69,17 @@ struct GridRect {
     int x0, y0, x1, y1;
 };
 
+// A corner of a face of the finished mesh: its grid point and height.
+struct FinalCorner {
+    int x, y;
+    double z;
+};
+// A face, its corners counterclockwise in (column, row) as the mesh holds
+// them.
+struct FinalFace {
+    FinalCorner corner[3];
+};
+
 struct TiledSettings {
     int tile_size = 256; // cells per tile side
     int threads = 1;     // worker threads for the tiles
@@ -76,6 +95,17 @@ struct TiledSettings {
     // map read through a cache of blocks can then fetch the ones it lacks
     // side by side rather than one at a time as the scans reach them.
     std::function<void(const std::vector<GridRect>& rects)> will_read;
+    // Called on the calling thread with the faces of the mesh that have
+    // become final, after each row of tiles' finish and, at the end, with
+    // all the others: each face once, and all of them the finished mesh -
+    // unless TiledResult::stream_intact is false (see there).
+    std::function<void(const std::vector<FinalFace>& faces)> final_faces;
+    // Rows of tiles between a face's circumcircle and the rows still to be
+    // finished before the face is handed over: the fewer, the sooner faces
+    // go, and the likelier a later finish reaches one of them. -1 hands
+    // over faces that reach into the next row, which its finish will mostly
+    // change (for tests of the check).
+    int final_lag = 1;
 };
 
 // A grid point without a height that the mesh needs as a vertex (a tile
@@ -93,6 +123,7 @@ struct TiledFigures {
     std::size_t seam_faces = 0;     // faces rescanned after them
     std::size_t seam_points = 0;    // points the seams' greedy finish inserted
     std::size_t scanned_points = 0; // grid points the tiles' scans visited
+    std::size_t early_faces = 0;    // faces handed to final_faces before the end
     double tile_seconds = 0.0;      // lines and tiles, on the threads
     double join_seconds = 0.0;      // building the one mesh
     double seam_seconds = 0.0;      // flips, rescans and the finish
@@ -101,6 +132,10 @@ struct TiledFigures {
 struct TiledResult {
     std::unique_ptr<GreedySubdivision> mesh; // over the map given to refine_tiled
     std::vector<FilledPoint> filled;         // row by row
+    // False when the finish changed a face after it had been handed to
+    // final_faces: the faces handed over are then not the mesh, which must
+    // be taken from `mesh` instead. Deterministic like the mesh itself.
+    bool stream_intact = true;
     TiledFigures figures;
 };
 

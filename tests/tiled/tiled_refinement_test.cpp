@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -170,6 +171,111 @@ TEST_F(Tiled, JoinedMeshesAreValidDelaunayAndWithinTheToleranceWhateverTheThread
                 for (int v = 0; v < 3; ++v) ASSERT_TRUE(grid(runs[k][f].p[v]) == grid(runs[0][f].p[v]));
         }
     }
+}
+
+// A face as its three grid points, from the lowest in (row, column) order
+// on, turning as the face does.
+using FaceKey = std::array<std::pair<int, int>, 3>;
+FaceKey face_key(std::pair<int, int> a, std::pair<int, int> b, std::pair<int, int> c) {
+    std::pair<int, int> v[3] = {{a.second, a.first}, {b.second, b.first}, {c.second, c.first}};
+    const int first = static_cast<int>(std::min_element(v, v + 3) - v);
+    return {v[first], v[(first + 1) % 3], v[(first + 2) % 3]};
+}
+
+TEST_F(Tiled, FacesHandedOverAsTheyBecomeFinalAreTheMeshOrTheRunSaysTheyAreNot) {
+    struct StreamCase {
+        std::string name;
+        int width, height, tile, lag;
+        double tolerance;
+        bool floats;
+    };
+    const std::vector<StreamCase> cases = {
+        {"rough terrain", 301, 277, 40, 1, 2.0, false},
+        {"no lag", 301, 277, 40, 0, 2.0, false},
+        {"float heights with a hole", 241, 203, 40, 1, 0.5, true},
+        {"one row of tiles", 120, 60, 64, 1, 2.0, false},
+    };
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Map> map =
+            c.floats ? float_field(c.width, c.height, 7,
+                                   [&](int x, int y) {
+                                       const double dx = x - 0.5 * c.width, dy = y - 0.4 * c.height;
+                                       return dx * dx + dy * dy < 45.0 * 45.0;
+                                   })
+                     : fractal_field(c.width, c.height, 11);
+        tiled::MapSource source(*map);
+        tiled::TiledSettings settings;
+        settings.tile_size = c.tile;
+        settings.threads = 4;
+        settings.tolerance = c.tolerance;
+        const tiled::TiledResult plain = tiled::refine_tiled(source, *map, settings);
+
+        std::vector<FaceKey> handed;
+        std::size_t before_end = 0, calls = 0;
+        bool heights_match = true;
+        settings.final_lag = c.lag;
+        settings.final_faces = [&](const std::vector<tiled::FinalFace>& faces) {
+            ++calls;
+            for (const tiled::FinalFace& f : faces) {
+                const auto& [a, b, q] = f.corner;
+                handed.push_back(face_key({a.x, a.y}, {b.x, b.y}, {q.x, q.y}));
+                for (const tiled::FinalCorner& k : f.corner) {
+                    const double z = map->height_at(k.x, k.y);
+                    heights_match = heights_match && (z == k.z || std::isnan(z));
+                }
+            }
+        };
+        const tiled::TiledResult streamed = tiled::refine_tiled(source, *map, settings);
+        before_end = streamed.figures.early_faces;
+        ASSERT_TRUE(streamed.stream_intact);
+        EXPECT_TRUE(heights_match);
+
+        // Handing faces over changes nothing in the mesh.
+        const std::vector<Corners> mesh = faces_of(*streamed.mesh), reference = faces_of(*plain.mesh);
+        ASSERT_EQ(mesh.size(), reference.size());
+        for (std::size_t f = 0; f < mesh.size(); ++f)
+            for (int v = 0; v < 3; ++v) ASSERT_TRUE(grid(mesh[f].p[v]) == grid(reference[f].p[v]));
+        // Each face once, and all of them the mesh.
+        std::vector<FaceKey> expected;
+        for (const Corners& f : mesh) expected.push_back(face_key(grid(f.p[0]), grid(f.p[1]), grid(f.p[2])));
+        std::sort(expected.begin(), expected.end());
+        std::vector<FaceKey> got = handed;
+        std::sort(got.begin(), got.end());
+        EXPECT_TRUE(got == expected) << got.size() << " faces handed over, the mesh has " << expected.size();
+        if (c.height > 2 * c.tile) {
+            EXPECT_GT(before_end, mesh.size() / 4) << "faces go before the end";
+            EXPECT_GT(calls, 2u);
+        } else {
+            EXPECT_EQ(before_end, 0u);
+        }
+    }
+}
+
+TEST_F(Tiled, AFaceChangedAfterItWasHandedOverIsReported) {
+    // Faces that reach into the next row of tiles are handed over before
+    // its finish, which inserts points among them.
+    std::unique_ptr<Map> map = fractal_field(301, 277, 11);
+    tiled::MapSource source(*map);
+    tiled::TiledSettings settings;
+    settings.tile_size = 40;
+    settings.threads = 4;
+    settings.tolerance = 2.0;
+    settings.final_lag = -1;
+    std::set<FaceKey> handed;
+    settings.final_faces = [&](const std::vector<tiled::FinalFace>& faces) {
+        for (const tiled::FinalFace& f : faces) {
+            const auto& [a, b, q] = f.corner;
+            handed.insert(face_key({a.x, a.y}, {b.x, b.y}, {q.x, q.y}));
+        }
+    };
+    const tiled::TiledResult r = tiled::refine_tiled(source, *map, settings);
+    std::size_t missing = 0;
+    for (const Corners& f : faces_of(*r.mesh))
+        missing += handed.count(face_key(grid(f.p[0]), grid(f.p[1]), grid(f.p[2]))) == 0 ? 1 : 0;
+    ASSERT_GT(missing, 0u) << "the early hand-over should have missed faces of the finished mesh";
+    EXPECT_FALSE(r.stream_intact);
+    check_mesh(*r.mesh, *map, settings.tolerance);
 }
 
 TEST(TiledLines, KeepTheEndsAndWhatTheToleranceNeeds) {
