@@ -50,6 +50,11 @@ bool covers_a_height(const Face& f, const std::function<bool(int, int)>& has_hei
 
 } // namespace
 
+bool face_is_written(const std::array<int, 6>& corners, const std::function<bool(int x, int y)>& has_height) {
+    const Face f{{{corners[0], corners[1]}, {corners[2], corners[3]}, {corners[4], corners[5]}}};
+    return covers_a_height(f, has_height);
+}
+
 GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
     GreedySubdivision& mesh = *job.triangulation;
     const Map& map = *job.height_map;

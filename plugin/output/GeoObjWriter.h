@@ -48,5 +48,10 @@ struct GeoMesh {
 };
 GeoMesh extract_geo_mesh(const GeoObjLayout& layout);
 
+// Whether a face with these corners (column, row of each) is written: it
+// covers a grid point with a height, inside it or on its edges, its corners
+// aside, or covers none at all.
+bool face_is_written(const std::array<int, 6>& corners, const std::function<bool(int x, int y)>& has_height);
+
 // Writes the job's mesh; true when every byte reached the stream.
 bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout);

@@ -229,6 +229,27 @@ ReplacingFile::ReplacingFile(const char* target, bool) : std::ostream(nullptr) {
 
 bool ReplacingFile::holds_standard_output() const { return false; }
 
+bool ReplacingFile::overwrite(std::uint64_t offset, const void* data, std::size_t size) {
+    if (!open_ || in_place_) return false;
+    flush();
+    if (fail() || error_ != 0) return false;
+    HANDLE file = handle_of(file_);
+    LARGE_INTEGER at, end, zero;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    zero.QuadPart = 0;
+    bool ok = SetFilePointerEx(file, zero, &end, FILE_CURRENT) && SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+    if (!ok) {
+        error_ = static_cast<int>(GetLastError());
+        return false;
+    }
+    ok = HandleSink(file, &error_).write(static_cast<const char*>(data), size);
+    if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && ok) {
+        error_ = static_cast<int>(GetLastError());
+        ok = false;
+    }
+    return ok;
+}
+
 bool ReplacingFile::commit(bool complete) {
     if (!open_) return false;
     flush();
@@ -293,6 +314,26 @@ ReplacingFile::ReplacingFile(const char* target, bool unnamed) : std::ostream(nu
 }
 
 bool ReplacingFile::holds_standard_output() const { return open_ && file_ == STDOUT_FILENO; }
+
+bool ReplacingFile::overwrite(std::uint64_t offset, const void* data, std::size_t size) {
+    if (!open_ || in_place_) return false;
+    flush();
+    if (fail() || error_ != 0) return false;
+    const auto* p = static_cast<const char*>(data);
+    auto at = static_cast<off_t>(offset);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(static_cast<int>(file_), p, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error_ = n < 0 ? errno : EIO;
+            return false;
+        }
+        p += n;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 bool ReplacingFile::commit(bool complete) {
     if (!open_) {

@@ -52,6 +52,15 @@ public:
     // the system's reason, 0 when there was none (an incomplete file).
     bool commit(bool complete);
 
+    // Writes out what is buffered, then puts `size` bytes at `offset` of the
+    // file over what is there (a count that a header gives before the
+    // records it counts, known only once they are written); later writes
+    // still go to the end. False, with error() set, when a write fails or
+    // the file is written in place (a device or pipe cannot go back).
+    bool overwrite(std::uint64_t offset, const void* data, std::size_t size);
+    // Whether the target is a device or pipe, written directly.
+    bool in_place() const { return in_place_; }
+
     // The system's error number of the first failure (errno on POSIX,
     // GetLastError on Windows); 0 while none.
     int error() const { return error_; }

@@ -134,6 +134,24 @@ std::vector<std::uint32_t> solid_faces(const GeoMesh& mesh, std::size_t* left_ou
     }
 }
 
+// The 80-byte header: text that never starts with "solid" (that marks the
+// ASCII form), the rest zeros.
+std::array<char, 80> header_of(double centre_x, double centre_y, const StlOptions& options) {
+    std::string text = "optiland terrain, origin ";
+    append_shortest(text, centre_x + options.origin_x);
+    text += ' ';
+    append_shortest(text, centre_y + options.origin_y);
+    text += " 0";
+    if (options.z_scale != 1.0) {
+        text += ", z x ";
+        append_shortest(text, options.z_scale);
+    }
+    if (!options.note.empty() && text.size() + 2 + options.note.size() <= 80) text += ", " + options.note;
+    std::array<char, 80> header{};
+    std::memcpy(header.data(), text.data(), std::min<std::size_t>(text.size(), 80));
+    return header;
+}
+
 } // namespace
 
 bool write_stl(std::ostream& os, const GeoMesh& mesh, const StlOptions& options, std::string* error, StlReport* report) {
@@ -147,7 +165,13 @@ bool write_stl(std::ostream& os, const GeoMesh& mesh, const StlOptions& options,
     // Corners as 32-bit floats relative to the origin; the bottom's corners
     // (the solid's) follow them, the same x and y at the bottom's height.
     const std::size_t n = mesh.vertex_count();
-    const std::array<double, 3> centre = rounded_centre(mesh);
+    std::array<double, 2> centre;
+    if (options.centre) {
+        centre = *options.centre;
+    } else {
+        const std::array<double, 3> box = rounded_centre(mesh);
+        centre = {box[0], box[1]};
+    }
     std::vector<float> corners(n * 3 * (solid ? 2 : 1));
     double lowest = std::numeric_limits<double>::infinity();
     for (std::size_t v = 0; v < n; ++v) {
@@ -179,22 +203,9 @@ bool write_stl(std::ostream& os, const GeoMesh& mesh, const StlOptions& options,
     const std::size_t facets = faces.size() / 3 * (solid ? 2 : 1) + border.size();
     if (facets > std::numeric_limits<std::uint32_t>::max()) return fail(error, "the mesh has more facets than STL can count");
 
-    // Header text, never starting with "solid" (that marks the ASCII form).
-    std::string text = "optiland terrain, origin ";
-    append_shortest(text, centre[0] + options.origin_x);
-    text += ' ';
-    append_shortest(text, centre[1] + options.origin_y);
-    text += " 0";
-    if (options.z_scale != 1.0) {
-        text += ", z x ";
-        append_shortest(text, options.z_scale);
-    }
-    if (!options.note.empty() && text.size() + 2 + options.note.size() <= 80) text += ", " + options.note;
-    char header[80] = {};
-    std::memcpy(header, text.data(), std::min<std::size_t>(text.size(), 80));
-
+    const std::array<char, 80> header = header_of(centre[0], centre[1], options);
     BlockOut out(os);
-    out.bytes(header, sizeof header);
+    out.bytes(header.data(), header.size());
     out.value(static_cast<std::uint32_t>(facets));
     const float* c = corners.data();
     // The faces come in no order of the vertices: their corners are asked
@@ -228,4 +239,47 @@ bool write_stl(std::ostream& os, const GeoMesh& mesh, const StlOptions& options,
     if (!out.flush() || !os.flush()) return fail(error, "the file could not be written");
     if (report) report->facets = facets;
     return true;
+}
+
+struct StlFacetStream::Out {
+    explicit Out(std::ostream& os) : block(os) {}
+    BlockOut block;
+};
+
+StlFacetStream::StlFacetStream(std::ostream& os, const StlOptions& options)
+    : out_(std::make_unique<Out>(os)), centre_x_(options.centre ? (*options.centre)[0] : 0.0),
+      centre_y_(options.centre ? (*options.centre)[1] : 0.0), z_scale_(options.z_scale) {
+    const std::array<char, 80> header = header_of(centre_x_, centre_y_, options);
+    out_->block.bytes(header.data(), header.size());
+    out_->block.value(std::uint32_t{0});
+}
+
+StlFacetStream::~StlFacetStream() = default;
+
+bool StlFacetStream::add(const double* corners, std::size_t triangles, std::string* error) {
+    if (facets_ + triangles > std::numeric_limits<std::uint32_t>::max())
+        return fail(error, "the mesh has more facets than STL can count");
+    std::vector<float> c(9 * triangles);
+    for (std::size_t i = 0; i < 3 * triangles; ++i) {
+        c[3 * i] = static_cast<float>(corners[3 * i] - centre_x_);
+        c[3 * i + 1] = static_cast<float>(corners[3 * i + 1] - centre_y_);
+        const double z = corners[3 * i + 2] * z_scale_;
+        if (!std::isfinite(static_cast<float>(z))) return fail(error, "a scaled height is out of the range of 32-bit floats");
+        c[3 * i + 2] = static_cast<float>(z);
+    }
+    for (std::size_t t = 0; t < triangles; ++t) facet(out_->block, &c[9 * t], &c[9 * t + 3], &c[9 * t + 6]);
+    facets_ += triangles;
+    return true;
+}
+
+bool StlFacetStream::flush(std::string* error) {
+    if (!out_->block.flush()) return fail(error, "the file could not be written");
+    return true;
+}
+
+std::array<char, 4> StlFacetStream::count_bytes() const {
+    const auto count = static_cast<std::uint32_t>(facets_);
+    std::array<char, 4> bytes;
+    std::memcpy(bytes.data(), &count, 4);
+    return bytes;
 }

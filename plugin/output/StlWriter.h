@@ -15,7 +15,11 @@
 // it: "optiland terrain, origin X Y 0 ...".
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -33,6 +37,10 @@ struct StlOptions {
     double origin_y = 0.0;
     // Appended to the header text where it fits (e.g. "EPSG:32614").
     std::string note;
+    // The x and y the corners are given relative to (the header's origin,
+    // less origin_x and origin_y); none: the centre of the mesh's bounding
+    // box, each coordinate rounded to a whole number.
+    std::optional<std::array<double, 2>> centre;
 };
 
 // What was written.
@@ -52,3 +60,38 @@ struct StlReport {
 // reach the stream.
 bool write_stl(std::ostream& os, const GeoMesh& mesh, const StlOptions& options, std::string* error = nullptr,
                StlReport* report = nullptr);
+
+// The surface written as it comes, for a mesh handed over a part at a time:
+// the header first, counting no facets, then the facets of the triangles
+// added. The count, four bytes at kCountOffset, is the caller's to set once
+// all are written (the stream cannot go back): count_bytes(). Header and
+// facets are those write_stl writes for the same options, a centre given.
+class StlFacetStream {
+public:
+    static constexpr std::uint64_t kCountOffset = 80;
+
+    // Writes the header. The options must give a centre and no base depth.
+    StlFacetStream(std::ostream& os, const StlOptions& options);
+    StlFacetStream(const StlFacetStream&) = delete;
+    StlFacetStream& operator=(const StlFacetStream&) = delete;
+    ~StlFacetStream();
+
+    // Triangles as nine coordinates each: x, y and z of their three corners
+    // in the mesh's units, counterclockwise seen from above. False, with
+    // *error set (when given), for a scaled height out of the range of
+    // 32-bit floats or more facets than STL counts (nothing of the call is
+    // written then).
+    bool add(const double* corners, std::size_t triangles, std::string* error = nullptr);
+    // Writes out what is gathered; false, *error set, when a byte did not
+    // reach the stream.
+    bool flush(std::string* error = nullptr);
+    std::uint64_t facets() const { return facets_; }
+    // The count as the file holds it.
+    std::array<char, 4> count_bytes() const;
+
+private:
+    struct Out;
+    std::unique_ptr<Out> out_;
+    double centre_x_, centre_y_, z_scale_;
+    std::uint64_t facets_ = 0;
+};

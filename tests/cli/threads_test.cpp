@@ -6,7 +6,10 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -68,6 +71,79 @@ TEST(Threads, AnyNumberOfThreadsGivesTheSameFileWithinTheTolerance) {
     // One thread is the refinement of the whole grid, another mesh of the
     // same quality.
     EXPECT_FALSE(files[0] == files[1]);
+}
+
+// The 50-byte facet records of a binary STL, sorted, after its header and
+// count.
+std::vector<std::string> sorted_facets(const std::string& stl) {
+    std::vector<std::string> facets;
+    for (std::size_t at = 84; at + 50 <= stl.size(); at += 50) facets.push_back(stl.substr(at, 50));
+    std::sort(facets.begin(), facets.end());
+    return facets;
+}
+
+// What meshio makes of an STL: "points triangles".
+std::string meshio_counts(const std::string& file) {
+    const std::string command = "/usr/bin/python3 -c \"import sys, meshio; m = meshio.read(sys.argv[1]); "
+                                "print(len(m.points), sum(len(c.data) for c in m.cells if c.type == 'triangle'))\" '" +
+                                file + "' 2>&1";
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// An STL of a refinement on tiles is written as the seams finish: its
+// facets are those of the same mesh written to standard output after the
+// refinement (where a file cannot be streamed), faces over the hole left
+// out in both, and readers take it.
+TEST(Threads, AnStlWrittenAsTheSeamsFinishHoldsTheFacetsOfOneWrittenAfterwards) {
+    TempFolder dir;
+    const std::string tif = dir.path("t.tif");
+    ASSERT_TRUE(write_terrain(tif, 301, 233, true));
+    const std::vector<std::string> common = {"--tolerance", "0.5", "--threads", "8", "--tile-size", "40"};
+    std::vector<std::string> args = {tif, "-o", dir.path("t.stl")};
+    args.insert(args.end(), common.begin(), common.end());
+    const ToolRun streamed = run_optiland(args);
+    ASSERT_EQ(streamed.exit_code, 0) << streamed.err;
+    EXPECT_NE(streamed.err.find("faces written as the seams finished"), std::string::npos) << streamed.err;
+    args = {tif, "-o", "-", "--format", "stl", "-q"};
+    args.insert(args.end(), common.begin(), common.end());
+    const ToolRun after = run_optiland(args);
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_EQ(after.err.find("seams finished"), std::string::npos);
+
+    const std::string file = read_file(dir.path("t.stl"));
+    ASSERT_EQ(file.size(), after.out.size());
+    EXPECT_EQ(file.substr(0, 84), after.out.substr(0, 84)) << "header and facet count";
+    EXPECT_TRUE(sorted_facets(file) == sorted_facets(after.out));
+    std::uint32_t count = 0;
+    std::memcpy(&count, file.data() + 80, 4);
+    EXPECT_EQ(84 + 50 * static_cast<std::size_t>(count), file.size());
+    const std::string read = meshio_counts(dir.path("t.stl"));
+    EXPECT_EQ(read.substr(read.find(' ') + 1), std::to_string(count) + "\n") << read;
+}
+
+// A write that fails while the seams finish (a file-size limit) fails the
+// run with the reason, and the file that was there stays.
+TEST(Threads, AStreamedStlThatCannotBeWrittenKeepsTheOldFile) {
+    TempFolder dir;
+    const std::string tif = dir.path("t.tif");
+    ASSERT_TRUE(write_terrain(tif, 301, 233, false));
+    write_file(dir.path("t.stl"), "precious");
+    ToolRunOptions limited;
+    limited.file_size_limit = 20000;
+    const ToolRun run = run_optiland(
+        {tif, "-o", dir.path("t.stl"), "--tolerance", "0.2", "--threads", "4", "--tile-size", "40", "-q"}, limited);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_NE(run.err.find("Error: cannot write output '" + dir.path("t.stl") + "': File too large"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(read_file(dir.path("t.stl")), "precious");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"t.stl", "t.tif"}));
 }
 
 } // namespace

@@ -85,3 +85,43 @@ std::string write_file_atomically(const std::string& path, const std::function<b
     if (!file.commit(written)) return cause.empty() ? with_reason("cannot write " + named, errno) : "cannot write " + named + ": " + cause;
     return {};
 }
+
+struct StreamedFile::File {
+    explicit File(const std::string& path) : replacing(path.c_str()) {}
+    ReplacingFile replacing;
+    int error = 0; // errno of a failed open or overwrite
+};
+
+StreamedFile::StreamedFile(const std::string& path) : path_(path) {
+    errno = 0;
+    file_ = std::make_unique<File>(path);
+    if (!file_->replacing.is_open()) file_->error = errno;
+}
+
+StreamedFile::~StreamedFile() = default;
+
+bool StreamedFile::possible(const std::string& path) {
+    if (path.empty() || path == "-") return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
+std::ostream* StreamedFile::stream() { return file_->replacing.is_open() ? &file_->replacing : nullptr; }
+
+bool StreamedFile::overwrite(std::uint64_t offset, const void* data, std::size_t size) {
+    if (file_->replacing.overwrite(offset, data, size)) return true;
+    if (file_->error == 0) file_->error = file_->replacing.error();
+    return false;
+}
+
+std::string StreamedFile::finish(bool complete, const std::string& cause) {
+    const std::string named = "output " + quoted(path_);
+    if (!file_->replacing.is_open()) return with_reason("cannot write " + named, file_->error);
+    const int earlier = file_->error;
+    const bool ok = file_->replacing.commit(complete && earlier == 0);
+    if (ok) return {};
+    if (!complete && cause.empty()) return {};
+    if (!cause.empty()) return "cannot write " + named + ": " + cause;
+    return with_reason("cannot write " + named, earlier != 0 ? earlier : errno);
+}

@@ -40,6 +40,7 @@
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
 #include "tools/optiland/RasterWindows.h"
+#include "tools/optiland/StreamedStl.h"
 #include "tools/standard_descriptors.h"
 
 namespace {
@@ -179,15 +180,33 @@ std::string write_map_obj(const Options& options, const GeoRaster& geo) {
 
 std::size_t triangle_count();
 
+// The CRS a layout's first comment names, or none.
+std::string crs_of(const GeoObjLayout& layout, bool on_map) {
+    if (on_map && !layout.comments.empty() && layout.comments[0].rfind("CRS ", 0) == 0)
+        return layout.comments[0].substr(4);
+    return {};
+}
+
+StlOptions stl_options(const Options& options, const GeoObjLayout& layout, bool on_map) {
+    StlOptions stl;
+    stl.base_depth = options.base_depth;
+    stl.z_scale = options.z_scale;
+    stl.origin_x = layout.origin_x;
+    stl.origin_y = layout.origin_y;
+    stl.note = crs_of(layout, on_map);
+    return stl;
+}
+
 // glTF, PLY or STL of the mesh (see mesh_layout), with the CRS and the
-// mesh's figures where the kind has a place for them.
-std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double tolerance) {
+// mesh's figures where the kind has a place for them. A mesh refined on
+// tiles is written to STL relative to the grid's centre (grid_centre), as
+// its facets are when they are written during the refinement.
+std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double tolerance, bool tiled) {
     bool on_map = false;
     const GeoObjLayout layout = mesh_layout(options, geo, on_map);
     const GeoMesh mesh = extract_geo_mesh(layout);
     MeshFigures figures;
-    if (on_map && !layout.comments.empty() && layout.comments[0].rfind("CRS ", 0) == 0)
-        figures.crs = layout.comments[0].substr(4);
+    figures.crs = crs_of(layout, on_map);
     figures.points = static_cast<std::size_t>(job.triangulation->point_count());
     figures.triangles = triangle_count();
     figures.largest_error = job.triangulation->largest_error();
@@ -246,12 +265,8 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
         break;
     }
     case MeshKind::STL: {
-        StlOptions stl;
-        stl.base_depth = options.base_depth;
-        stl.z_scale = options.z_scale;
-        stl.origin_x = layout.origin_x;
-        stl.origin_y = layout.origin_y;
-        stl.note = figures.crs;
+        StlOptions stl = stl_options(options, layout, on_map);
+        if (tiled) stl.centre = grid_centre(layout, job.height_map->width, job.height_map->height);
         failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
             return write_stl(os, mesh, stl, e);
         }));
@@ -324,6 +339,10 @@ int run(const Options& options) {
     const int height = input.map->height;
 
     std::optional<tiled::TiledFigures> tiled_figures;
+    // An STL written during the refinement, and whether the refinement
+    // found the faces it handed over to be its mesh.
+    std::unique_ptr<StreamedStl> streamed;
+    bool stream_intact = false;
     // The engine's messages become the error line instead of a box.
     std::string engine_message;
     set_message_box_handler([&engine_message](std::string_view text, std::string_view, MessageButtons) {
@@ -343,6 +362,23 @@ int run(const Options& options) {
         if (options.threads > 1 && !tiles && !options.quiet)
             std::cerr << "optiland: note: a point limit refines on one thread (--points)" << std::endl;
         MeshBuilder build;
+        if (tiles && options.mesh_kind == MeshKind::STL && options.base_depth == 0.0 &&
+            StreamedFile::possible(options.output)) {
+            // STL is a list of facets, each standing alone: a surface is
+            // written as the refinement finishes its faces.
+            streamed = std::make_unique<StreamedStl>(
+                options.output,
+                [&] {
+                    bool on_map = false;
+                    return mesh_layout(options, input.geo.get(), on_map);
+                },
+                [&](const GeoObjLayout& layout) {
+                    StlOptions stl = stl_options(options, layout, input.geo != nullptr && input.geo->georeferenced &&
+                                                                      options.map_coordinates);
+                    stl.centre = grid_centre(layout, width, height);
+                    return stl;
+                });
+        }
         if (tiles) {
             build = [&](Map& map) {
                 // A raster too large for the memory is read tile by tile.
@@ -360,7 +396,11 @@ int run(const Options& options) {
                     settings.will_read = [&map](const std::vector<tiled::GridRect>& rects) {
                         static_cast<WindowedMap&>(map).prefetch(rects);
                     };
+                if (streamed) {
+                    settings.final_faces = [&](const std::vector<tiled::FinalFace>& faces) { streamed->add(faces); };
+                }
                 tiled::TiledResult result = tiled::refine_tiled(source, map, settings);
+                stream_intact = result.stream_intact;
                 // Tile corners without a height hold the ones they were
                 // given; the mesh's faces around them still count as
                 // having none there.
@@ -418,8 +458,16 @@ int run(const Options& options) {
         target.output = !options.mesh_kind && format == OutputFormat::RMS ? "/dev/null" : "/dev/stdout";
     progress.show("writing " + options.output);
     std::string failure;
-    if (options.mesh_kind) {
-        failure = write_mesh_kind(target, input.geo.get(), options.tolerance);
+    if (streamed && stream_intact) {
+        failure = streamed->finish();
+        bool on_map = false;
+        (void)mesh_layout(options, input.geo.get(), on_map);
+        if (failure.empty()) failure = write_prj(target, input.geo.get(), on_map);
+    } else if (options.mesh_kind) {
+        // A streamed file whose faces the refinement changed afterwards is
+        // dropped and the mesh written anew.
+        if (streamed) streamed->discard();
+        failure = write_mesh_kind(target, input.geo.get(), options.tolerance, tiled_figures.has_value());
     } else if (input.geo != nullptr && format == OutputFormat::OBJ) {
         failure = write_map_obj(target, *input.geo);
     } else {
@@ -460,6 +508,8 @@ int run(const Options& options) {
                     << " threads " << f.tile_seconds << " s, join " << f.join_seconds << " s, seams "
                     << f.seam_seconds << " s (" << f.seam_swaps << " flips, " << f.seam_points << " points added)";
             if (input.geo != nullptr && input.geo->windows != nullptr) summary << ", read by windows";
+            if (streamed && stream_intact && f.early_faces > 0)
+                summary << ", " << f.early_faces << " faces written as the seams finished";
         }
         std::cerr << summary.str() << std::endl;
     }
