@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <array>
+#include <sstream>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -73,13 +75,49 @@ TEST(Threads, AnyNumberOfThreadsGivesTheSameFileWithinTheTolerance) {
     EXPECT_FALSE(files[0] == files[1]);
 }
 
-// The 50-byte facet records of a binary STL, sorted, after its header and
-// count.
-std::vector<std::string> sorted_facets(const std::string& stl) {
-    std::vector<std::string> facets;
-    for (std::size_t at = 84; at + 50 <= stl.size(); at += 50) facets.push_back(stl.substr(at, 50));
-    std::sort(facets.begin(), facets.end());
-    return facets;
+// A triangle as its corners, each x, y, z as 32-bit floats, from the
+// lowest corner on, in the triangle's turn.
+using FloatFace = std::array<std::array<float, 3>, 3>;
+FloatFace face_from(std::array<std::array<float, 3>, 3> c) {
+    const int first = static_cast<int>(std::min_element(c.begin(), c.end()) - c.begin());
+    return {c[first], c[(first + 1) % 3], c[(first + 2) % 3]};
+}
+
+// The facets of a binary STL, sorted.
+std::vector<FloatFace> stl_faces(const std::string& stl) {
+    std::vector<FloatFace> faces;
+    for (std::size_t at = 84; at + 50 <= stl.size(); at += 50) {
+        std::array<std::array<float, 3>, 3> c;
+        std::memcpy(c.data(), stl.data() + at + 12, 36);
+        faces.push_back(face_from(c));
+    }
+    std::sort(faces.begin(), faces.end());
+    return faces;
+}
+
+// The faces of an OBJ as STL holds them: positions less `centre`, narrowed
+// to floats; sorted.
+std::vector<FloatFace> obj_faces(const std::string& obj, double cx, double cy) {
+    std::vector<std::array<float, 3>> v;
+    std::vector<FloatFace> faces;
+    std::istringstream in(obj);
+    std::string tag;
+    while (in >> tag) {
+        if (tag == "v") {
+            double x, y, z;
+            in >> x >> y >> z;
+            v.push_back({static_cast<float>(x - cx), static_cast<float>(y - cy), static_cast<float>(z)});
+        } else if (tag == "f") {
+            std::size_t a, b, c;
+            in >> a >> b >> c;
+            faces.push_back(face_from({v[a - 1], v[b - 1], v[c - 1]}));
+        } else {
+            std::string rest;
+            std::getline(in, rest);
+        }
+    }
+    std::sort(faces.begin(), faces.end());
+    return faces;
 }
 
 // What meshio makes of an STL: "points triangles".
@@ -96,10 +134,10 @@ std::string meshio_counts(const std::string& file) {
     return out;
 }
 
-// An STL of a refinement on tiles is written as the seams finish: its
-// facets are those of the same mesh written to standard output after the
-// refinement (where a file cannot be streamed), faces over the hole left
-// out in both, and readers take it.
+// An STL of a refinement on tiles is written as the seams finish: it holds
+// the bytes the same run writes to standard output (which cannot take the
+// count at the end, so gets them after the refinement), the facets of the
+// mesh the OBJ holds, faces over the hole left out; and readers take it.
 TEST(Threads, AnStlWrittenAsTheSeamsFinishHoldsTheFacetsOfOneWrittenAfterwards) {
     TempFolder dir;
     const std::string tif = dir.path("t.tif");
@@ -117,9 +155,21 @@ TEST(Threads, AnStlWrittenAsTheSeamsFinishHoldsTheFacetsOfOneWrittenAfterwards) 
     EXPECT_EQ(after.err.find("seams finished"), std::string::npos);
 
     const std::string file = read_file(dir.path("t.stl"));
-    ASSERT_EQ(file.size(), after.out.size());
-    EXPECT_EQ(file.substr(0, 84), after.out.substr(0, 84)) << "header and facet count";
-    EXPECT_TRUE(sorted_facets(file) == sorted_facets(after.out));
+    EXPECT_TRUE(file == after.out);
+    // The OBJ of the same run: vertices less the origin its comment gives,
+    // where the STL's header gives the origin of its corners.
+    args = {tif, "-o", dir.path("t.obj"), "-q"};
+    args.insert(args.end(), common.begin(), common.end());
+    ASSERT_EQ(run_optiland(args).exit_code, 0);
+    const std::string obj = read_file(dir.path("t.obj"));
+    double ox = 0, oy = 0, sx = 0, sy = 0;
+    if (const std::size_t at = obj.find("# origin "); at != std::string::npos) { // none: 0 0
+        ASSERT_EQ(std::sscanf(obj.c_str() + at, "# origin %lf %lf", &ox, &oy), 2);
+    }
+    ASSERT_EQ(std::sscanf(file.c_str(), "optiland terrain, origin %lf %lf", &sx, &sy), 2);
+    const std::vector<FloatFace> facets = stl_faces(file);
+    EXPECT_GT(facets.size(), 1000u);
+    EXPECT_TRUE(facets == obj_faces(obj, sx - ox, sy - oy)) << "the STL's facets are not the OBJ's faces";
     std::uint32_t count = 0;
     std::memcpy(&count, file.data() + 80, 4);
     EXPECT_EQ(84 + 50 * static_cast<std::size_t>(count), file.size());

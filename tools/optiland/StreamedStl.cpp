@@ -11,18 +11,7 @@ StreamedStl::StreamedStl(std::string path, std::function<GeoObjLayout()> layout,
 
 void StreamedStl::add(const std::vector<tiled::FinalFace>& faces) {
     if (!error_.empty() || broken_) return;
-    if (!file_) {
-        layout_ = make_layout_();
-        options_ = make_options_(layout_);
-        const auto& t = layout_.transform;
-        // A transform of negative determinant (north-up rasters) turns the
-        // engine's counterclockwise faces over.
-        flip_ = t[1] * t[5] - t[2] * t[4] < 0;
-        file_ = std::make_unique<StreamedFile>(path_);
-        std::ostream* os = file_->stream();
-        if (os == nullptr) return; // finish says why
-        stl_ = std::make_unique<StlFacetStream>(*os, options_);
-    }
+    if (!started_) start();
     if (!stl_) return;
     const auto& t = layout_.transform;
     corners_.clear();
@@ -45,19 +34,40 @@ void StreamedStl::add(const std::vector<tiled::FinalFace>& faces) {
     if (!stl_->flush()) broken_ = true;
 }
 
+void StreamedStl::start() {
+    started_ = true;
+    layout_ = make_layout_();
+    options_ = make_options_(layout_);
+    const auto& t = layout_.transform;
+    // A transform of negative determinant (north-up rasters) turns the
+    // engine's counterclockwise faces over.
+    flip_ = t[1] * t[5] - t[2] * t[4] < 0;
+    gathering_ = !StreamedFile::possible(path_);
+    if (gathering_) {
+        stl_ = std::make_unique<StlFacetStream>(gathered_, options_);
+        return;
+    }
+    file_ = std::make_unique<StreamedFile>(path_);
+    if (std::ostream* os = file_->stream()) stl_ = std::make_unique<StlFacetStream>(*os, options_);
+    // else finish says why
+}
+
 std::string StreamedStl::finish() {
-    if (!file_) {
-        // No face came (cannot happen for a mesh, which has two at least).
-        layout_ = make_layout_();
-        options_ = make_options_(layout_);
-        file_ = std::make_unique<StreamedFile>(path_);
-        if (std::ostream* os = file_->stream()) stl_ = std::make_unique<StlFacetStream>(*os, options_);
-    }
-    if (stl_ && error_.empty() && !broken_ && stl_->flush()) {
-        const std::array<char, 4> count = stl_->count_bytes();
-        file_->overwrite(StlFacetStream::kCountOffset, count.data(), count.size());
-    }
+    if (!started_) start(); // no face came (a mesh has two at least)
+    const bool written = stl_ && error_.empty() && !broken_ && stl_->flush();
+    const std::array<char, 4> count = stl_ ? stl_->count_bytes() : std::array<char, 4>{};
     stl_.reset();
+    if (gathering_) {
+        if (!error_.empty()) return "cannot write output '" + path_ + "': " + error_;
+        std::string bytes = std::move(gathered_).str();
+        bytes.replace(StlFacetStream::kCountOffset, count.size(), count.data(), count.size());
+        return write_file_atomically(path_, [&bytes](std::ostream& os) {
+            os.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            os.flush();
+            return static_cast<bool>(os);
+        });
+    }
+    if (written) file_->overwrite(StlFacetStream::kCountOffset, count.data(), count.size());
     const std::string failure = file_->finish(error_.empty(), error_);
     file_.reset();
     return failure;
@@ -67,6 +77,7 @@ void StreamedStl::discard() {
     stl_.reset();
     if (file_) file_->finish(false);
     file_.reset();
+    gathered_ = std::ostringstream();
 }
 
 std::array<double, 2> grid_centre(const GeoObjLayout& layout, int width, int height) {

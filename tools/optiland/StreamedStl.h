@@ -1,12 +1,15 @@
 // The STL surface of a refinement on tiles, written while it runs: each face
 // the refinement hands over as final becomes a facet at once, and the file
 // is put in place once the refinement has confirmed that those faces are its
-// mesh (tiled::TiledResult::stream_intact).
+// mesh (tiled::TiledResult::stream_intact). An output that cannot take the
+// count at the end (standard output, a pipe, a device) gets the same bytes
+// gathered in memory and written then.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,7 @@ public:
     std::size_t facets() const { return stl_ ? static_cast<std::size_t>(stl_->facets()) : 0; }
 
 private:
+    void start();
     std::string path_;
     StlOptions options_;
     std::function<GeoObjLayout()> make_layout_;
@@ -41,6 +45,9 @@ private:
     GeoObjLayout layout_;
     bool flip_ = false;
     std::unique_ptr<StreamedFile> file_;
+    std::ostringstream gathered_; // where the file cannot be streamed to
+    bool gathering_ = false;
+    bool started_ = false;
     std::unique_ptr<StlFacetStream> stl_;
     std::string error_;   // what ended the writing, when it was not the file
     bool broken_ = false; // a write to the file failed (its reason is the file's)

@@ -362,12 +362,11 @@ int run(const Options& options) {
         if (options.threads > 1 && !tiles && !options.quiet)
             std::cerr << "optiland: note: a point limit refines on one thread (--points)" << std::endl;
         MeshBuilder build;
-        if (tiles && options.mesh_kind == MeshKind::STL && options.base_depth == 0.0 &&
-            StreamedFile::possible(options.output)) {
+        if (tiles && options.mesh_kind == MeshKind::STL && options.base_depth == 0.0) {
             // STL is a list of facets, each standing alone: a surface is
             // written as the refinement finishes its faces.
             streamed = std::make_unique<StreamedStl>(
-                options.output,
+                options.output == "-" ? "/dev/stdout" : options.output,
                 [&] {
                     bool on_map = false;
                     return mesh_layout(options, input.geo.get(), on_map);
@@ -508,7 +507,7 @@ int run(const Options& options) {
                     << " threads " << f.tile_seconds << " s, join " << f.join_seconds << " s, seams "
                     << f.seam_seconds << " s (" << f.seam_swaps << " flips, " << f.seam_points << " points added)";
             if (input.geo != nullptr && input.geo->windows != nullptr) summary << ", read by windows";
-            if (streamed && stream_intact && f.early_faces > 0)
+            if (streamed && stream_intact && f.early_faces > 0 && StreamedFile::possible(options.output))
                 summary << ", " << f.early_faces << " faces written as the seams finished";
         }
         std::cerr << summary.str() << std::endl;
