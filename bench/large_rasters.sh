@@ -8,7 +8,9 @@
 #      with the floating-point predictor, written a strip at a time by
 #      make_large_raster) to tolerance 10 with the process's address space
 #      limited to 6 GiB (ulimit -v), where it cannot be held whole and is
-#      read by windows: it must complete.
+#      read by windows: it must complete;
+#  (c) the same to STL, whose facets are written as the seams finish (the
+#      summary says how many before the end).
 # The rasters are made once and kept in BIG_DIR (default /work/big/rasters,
 # outside the repository: about 1.1 GB and a few GB); BUILD_DIR picks the
 # build folder (default build/release); LIMIT_KB the limit of (b).
@@ -66,3 +68,7 @@ ls -l "$large" | awk '{ printf "    raster %.2f GB on disk (%.1f GB as floats)\n
 wall "(b) 40000 x 40000, --tolerance 10, all cores, ulimit -v $((limit_kb / 1024)) MiB" \
   bash -c "ulimit -v $limit_kb && exec \"\$0\" \"\$@\"" "$build/optiland" "$large" -o "$work/b.obj" --tolerance 10
 ls -l "$work/b.obj" | awk '{ printf "    mesh %.0f MB\n", $5 / 1e6 }'
+rm -f "$work/b.obj" "$work/b.prj"
+wall "(c) the same to STL, written as the seams finish" \
+  bash -c "ulimit -v $limit_kb && exec \"\$0\" \"\$@\"" "$build/optiland" "$large" -o "$work/c.stl" --tolerance 10
+ls -l "$work/c.stl" | awk '{ printf "    mesh %.0f MB\n", $5 / 1e6 }'

@@ -65,7 +65,8 @@ TEST(Threads, AnyNumberOfThreadsGivesTheSameFileWithinTheTolerance) {
         ASSERT_EQ(run.exit_code, 0) << run.err;
         const std::string judged = evaluate_mesh(tif, obj);
         EXPECT_LE(report_figure(judged, "largest_error"), tolerance + 1e-6) << threads << " threads: " << judged;
-        for (const char* none : {"off_grid_vertices", "height_mismatches", "clockwise_faces", "uncovered_valid_cells"})
+        for (const char* none :
+             {"off_grid_vertices", "height_mismatches", "clockwise_faces", "uncovered_valid_cells", "nodata_only_faces"})
             EXPECT_EQ(report_figure(judged, none), 0.0) << none << ", " << threads << " threads: " << judged;
         files.push_back(read_file(obj));
     }

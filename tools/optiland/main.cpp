@@ -40,7 +40,7 @@
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
 #include "tools/optiland/RasterWindows.h"
-#include "tools/optiland/StreamedStl.h"
+#include "tools/optiland/StreamedMesh.h"
 #include "tools/standard_descriptors.h"
 
 namespace {
@@ -341,7 +341,7 @@ int run(const Options& options) {
     std::optional<tiled::TiledFigures> tiled_figures;
     // An STL written during the refinement, and whether the refinement
     // found the faces it handed over to be its mesh.
-    std::unique_ptr<StreamedStl> streamed;
+    std::unique_ptr<StreamedMesh> streamed;
     bool stream_intact = false;
     // The engine's messages become the error line instead of a box.
     std::string engine_message;
@@ -362,10 +362,14 @@ int run(const Options& options) {
         if (options.threads > 1 && !tiles && !options.quiet)
             std::cerr << "optiland: note: a point limit refines on one thread (--points)" << std::endl;
         MeshBuilder build;
-        if (tiles && options.mesh_kind == MeshKind::STL && options.base_depth == 0.0) {
-            // STL is a list of facets, each standing alone: a surface is
-            // written as the refinement finishes its faces.
-            streamed = std::make_unique<StreamedStl>(
+        // An STL surface (facets that stand alone) and the OBJ of a raster
+        // (vertices anywhere before the faces that use them) are written as
+        // the refinement finishes their faces.
+        const bool stl_surface = options.mesh_kind == MeshKind::STL && options.base_depth == 0.0;
+        const bool map_obj = !options.mesh_kind && input.geo != nullptr && format == OutputFormat::OBJ;
+        if (tiles && (stl_surface || map_obj)) {
+            streamed = std::make_unique<StreamedMesh>(
+                stl_surface ? StreamedMesh::Kind::STL : StreamedMesh::Kind::OBJ,
                 options.output == "-" ? "/dev/stdout" : options.output,
                 [&] {
                     bool on_map = false;
@@ -468,6 +472,7 @@ int run(const Options& options) {
         if (streamed) streamed->discard();
         failure = write_mesh_kind(target, input.geo.get(), options.tolerance, tiled_figures.has_value());
     } else if (input.geo != nullptr && format == OutputFormat::OBJ) {
+        if (streamed) streamed->discard();
         failure = write_map_obj(target, *input.geo);
     } else {
         failure = write_output_atomically(target.output, options.texture, options.background, format);
@@ -507,7 +512,7 @@ int run(const Options& options) {
                     << " threads " << f.tile_seconds << " s, join " << f.join_seconds << " s, seams "
                     << f.seam_seconds << " s (" << f.seam_swaps << " flips, " << f.seam_points << " points added)";
             if (input.geo != nullptr && input.geo->windows != nullptr) summary << ", read by windows";
-            if (streamed && stream_intact && f.early_faces > 0 && StreamedFile::possible(options.output))
+            if (streamed && stream_intact && f.early_faces > 0 && streamed->streams())
                 summary << ", " << f.early_faces << " faces written as the seams finished";
         }
         std::cerr << summary.str() << std::endl;
