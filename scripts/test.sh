@@ -32,7 +32,8 @@ threaded='Workers.*:Greedy.Shared*:LookAhead.Shared*:LargeBlock.PoolBlocks*:GeoW
 for suite in mesh refine output tiled; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/test_$suite" --gtest_filter="$threaded"
 done
-# The raster's block cache that the tiles' threads share; GDAL itself is
-# not built for ThreadSanitizer, so what it reports inside GDAL is left out.
-TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/cli/tsan_gdal.supp" build/tsan/test_cli --gtest_filter='GdalWindows.*'
+# The raster's block cache that the tiles' threads share, and the mesh
+# written on a thread of its own as the seams finish; GDAL itself is not
+# built for ThreadSanitizer, so what it reports inside GDAL is left out.
+TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/cli/tsan_gdal.supp" build/tsan/test_cli --gtest_filter='GdalWindows.*:StreamedMesh.*'
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 #include <utility>
 
 #include "plugin/output/ShortestNumber.h"
@@ -10,6 +11,33 @@ StreamedMesh::StreamedMesh(Kind kind, std::string path, std::function<GeoObjLayo
                            std::function<StlOptions(const GeoObjLayout&)> stl_options)
     : kind_(kind), path_(std::move(path)), make_layout_(std::move(layout)),
       make_stl_options_(std::move(stl_options)) {}
+
+StreamedMesh::~StreamedMesh() { stop(true); }
+
+void StreamedMesh::stop(bool drop) {
+    if (!writer_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        closing_ = true;
+        dropping_ = dropping_ || drop;
+    }
+    wake_.notify_all();
+    writer_.join();
+}
+
+void StreamedMesh::write_batches() {
+    for (;;) {
+        std::vector<tiled::FinalFace> batch;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            wake_.wait(g, [&] { return !queue_.empty() || closing_; });
+            if (dropping_ || queue_.empty()) return;
+            batch = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        write(batch);
+    }
+}
 
 void StreamedMesh::start() {
     started_ = true;
@@ -31,10 +59,14 @@ void StreamedMesh::start() {
     } else {
         for (const std::string& comment : layout_.comments) *out_ << "# " << comment << '\n';
     }
+    try {
+        writer_ = std::thread([this] { write_batches(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the batches are written as they come.
+    }
 }
 
 void StreamedMesh::add(const std::vector<tiled::FinalFace>& given) {
-    if (!error_.empty() || broken_) return;
     if (!started_) start();
     if (out_ == nullptr) return;
     // The faces written, their corners in the file's turn.
@@ -49,8 +81,21 @@ void StreamedMesh::add(const std::vector<tiled::FinalFace>& given) {
             continue;
         faces.push_back(g);
     }
+    if (!writer_.joinable()) {
+        write(faces);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        queue_.push_back(std::move(faces));
+    }
+    wake_.notify_one();
+}
+
+void StreamedMesh::write(const std::vector<tiled::FinalFace>& faces) {
+    if (!error_.empty() || broken_) return;
     if (kind_ == Kind::OBJ) {
-        add_obj(faces);
+        write_obj(faces);
     } else {
         const auto& t = layout_.transform;
         corners_.clear();
@@ -68,7 +113,7 @@ void StreamedMesh::add(const std::vector<tiled::FinalFace>& given) {
     if (!*out_) broken_ = true;
 }
 
-void StreamedMesh::add_obj(const std::vector<tiled::FinalFace>& faces) {
+void StreamedMesh::write_obj(const std::vector<tiled::FinalFace>& faces) {
     const auto& t = layout_.transform;
     text_.clear();
     for (const tiled::FinalFace& f : faces) {
@@ -100,6 +145,7 @@ void StreamedMesh::add_obj(const std::vector<tiled::FinalFace>& faces) {
 
 std::string StreamedMesh::finish() {
     if (!started_) start(); // no face came (a mesh has two at least)
+    stop(false);
     const bool written = out_ != nullptr && error_.empty() && !broken_ && (!stl_ || stl_->flush()) && out_->flush();
     const std::array<char, 4> count = stl_ ? stl_->count_bytes() : std::array<char, 4>{};
     const bool counted = stl_ != nullptr;
@@ -122,6 +168,7 @@ std::string StreamedMesh::finish() {
 }
 
 void StreamedMesh::discard() {
+    stop(true);
     stl_.reset();
     numbers_ = {};
     out_ = nullptr;

@@ -8,15 +8,23 @@
 // that way (standard output, a pipe, a device: an STL's count must be set
 // at the end, and nothing may reach them before the mesh is known to be
 // whole) gets the same bytes gathered in memory and written then.
+//
+// The faces are written on a thread of their own, so that the refinement
+// goes on with its seams meanwhile; only the choice of the faces that are
+// written (which reads the heights) is made on the caller's thread.
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +43,9 @@ public:
     // only once its tiles are read.
     StreamedMesh(Kind kind, std::string path, std::function<GeoObjLayout()> layout,
                  std::function<StlOptions(const GeoObjLayout&)> stl_options = nullptr);
+    ~StreamedMesh();
+    StreamedMesh(const StreamedMesh&) = delete;
+    StreamedMesh& operator=(const StreamedMesh&) = delete;
 
     // Writes the faces (those over missing data left out, as the writers of
     // the whole mesh leave them). A failure is kept for finish.
@@ -49,7 +60,13 @@ public:
 
 private:
     void start();
-    void add_obj(const std::vector<tiled::FinalFace>& faces);
+    // The writing thread's loop, and its work on one batch.
+    void write_batches();
+    void write(const std::vector<tiled::FinalFace>& faces);
+    void write_obj(const std::vector<tiled::FinalFace>& faces);
+    // Ends the writing thread once it has written what it was given (or at
+    // once, with `drop`).
+    void stop(bool drop);
     Kind kind_;
     std::string path_;
     std::function<GeoObjLayout()> make_layout_;
@@ -67,6 +84,12 @@ private:
     bool broken_ = false; // a write to the file failed (its reason is the file's)
     std::vector<double> corners_;
     std::string text_;
+    // Batches handed to the writing thread.
+    std::thread writer_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::vector<tiled::FinalFace>> queue_;
+    bool closing_ = false, dropping_ = false;
 };
 
 // The centre STL takes its corners relative to, for a mesh over the whole
