@@ -5,8 +5,9 @@
 //   ./build/release/bench_tiled
 // Arguments: threads (0: the one-thread refinement of the whole grid), the
 // tile size, and whether final faces are handed over as they become final
-// (1: one row of tiles' lag, 2: none; the share handed over before the end,
-// and whether the check at the end found them all unchanged).
+// (1: the default margin, 2: two rows of tiles; the share handed over
+// before the end, and whether the check at the end found them all
+// unchanged).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -66,7 +67,7 @@ void BM_TiledRefine(benchmark::State& state) {
             settings.tolerance = ref.tolerance;
             std::size_t handed = 0;
             if (state.range(2) > 0) {
-                settings.final_lag = state.range(2) == 1 ? 1 : 0;
+                if (state.range(2) == 2) settings.final_margin = 2 * settings.tile_size;
                 settings.final_faces = [&handed](const std::vector<tiled::FinalFace>& faces) {
                     handed += faces.size();
                 };

@@ -460,7 +460,7 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
     // the list its circle now reaches. What was handed over is remembered
     // with its corners, to be checked at the end.
     const bool streaming = static_cast<bool>(settings.final_faces);
-    const int lag = std::max(-1, settings.final_lag);
+    const int lag = settings.final_margin < 0 ? -1 : std::max(1, (settings.final_margin + L.size - 1) / L.size);
     std::vector<std::vector<Triangle*>> waiting(streaming ? L.down + 1 : 0);
     struct Handed {
         const Triangle* face;

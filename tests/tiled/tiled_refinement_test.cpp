@@ -185,15 +185,16 @@ FaceKey face_key(std::pair<int, int> a, std::pair<int, int> b, std::pair<int, in
 TEST_F(Tiled, FacesHandedOverAsTheyBecomeFinalAreTheMeshOrTheRunSaysTheyAreNot) {
     struct StreamCase {
         std::string name;
-        int width, height, tile, lag;
+        int width, height, tile, margin;
         double tolerance;
         bool floats;
     };
     const std::vector<StreamCase> cases = {
-        {"rough terrain", 301, 277, 40, 1, 2.0, false},
-        {"no lag", 301, 277, 40, 0, 2.0, false},
-        {"float heights with a hole", 241, 203, 40, 1, 0.5, true},
-        {"one row of tiles", 120, 60, 64, 1, 2.0, false},
+        {"rough terrain", 301, 277, 40, 64, 2.0, false},
+        {"the least margin: one row of tiles", 301, 277, 40, 0, 2.0, false},
+        {"small tiles", 301, 277, 16, 64, 1.0, false},
+        {"float heights with a hole", 241, 203, 40, 64, 0.5, true},
+        {"one row of tiles", 120, 60, 64, 64, 2.0, false},
     };
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,7 +215,7 @@ TEST_F(Tiled, FacesHandedOverAsTheyBecomeFinalAreTheMeshOrTheRunSaysTheyAreNot) 
         std::vector<FaceKey> handed;
         std::size_t before_end = 0, calls = 0;
         bool heights_match = true;
-        settings.final_lag = c.lag;
+        settings.final_margin = c.margin;
         settings.final_faces = [&](const std::vector<tiled::FinalFace>& faces) {
             ++calls;
             for (const tiled::FinalFace& f : faces) {
@@ -261,7 +262,7 @@ TEST_F(Tiled, AFaceChangedAfterItWasHandedOverIsReported) {
     settings.tile_size = 40;
     settings.threads = 4;
     settings.tolerance = 2.0;
-    settings.final_lag = -1;
+    settings.final_margin = -1;
     std::set<FaceKey> handed;
     settings.final_faces = [&](const std::vector<tiled::FinalFace>& faces) {
         for (const tiled::FinalFace& f : faces) {

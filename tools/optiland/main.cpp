@@ -514,6 +514,8 @@ int run(const Options& options) {
             if (input.geo != nullptr && input.geo->windows != nullptr) summary << ", read by windows";
             if (streamed && stream_intact && f.early_faces > 0 && streamed->streams())
                 summary << ", " << f.early_faces << " faces written as the seams finished";
+            if (streamed && !stream_intact)
+                summary << ", written after the seams (the finish changed a face written before)";
         }
         std::cerr << summary.str() << std::endl;
     }
