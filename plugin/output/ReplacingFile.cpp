@@ -234,16 +234,16 @@ bool ReplacingFile::overwrite(std::uint64_t offset, const void* data, std::size_
     flush();
     if (fail() || error_ != 0) return false;
     HANDLE file = handle_of(file_);
-    LARGE_INTEGER at, end, zero;
+    LARGE_INTEGER at, back, zero;
     at.QuadPart = static_cast<LONGLONG>(offset);
     zero.QuadPart = 0;
-    bool ok = SetFilePointerEx(file, zero, &end, FILE_CURRENT) && SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+    bool ok = SetFilePointerEx(file, zero, &back, FILE_CURRENT) && SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
     if (!ok) {
         error_ = static_cast<int>(GetLastError());
         return false;
     }
     ok = HandleSink(file, &error_).write(static_cast<const char*>(data), size);
-    if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && ok) {
+    if (!SetFilePointerEx(file, back, nullptr, FILE_BEGIN) && ok) {
         error_ = static_cast<int>(GetLastError());
         ok = false;
     }
