@@ -420,11 +420,12 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
     }
     result.figures.seam_faces = touched.size();
     // The changed faces are finished row of tiles by row of tiles: a face
-    // belongs to the row its lowest corner lies in (one on a row's bottom
-    // line to the row below). Until its row comes, its candidate, found
-    // before the flips, is out of the heap.
+    // belongs to the row its highest corner lies in (one on a row's bottom
+    // line to the row below), so that once a row is finished, the faces
+    // still to be rescanned lie wholly below it. Until its row comes, a
+    // face's candidate, found before the flips, is out of the heap.
     auto row_of = [&](const Triangle* f) {
-        const double y = std::max({f->corner1().y, f->corner2().y, f->corner3().y});
+        const double y = std::min({f->corner1().y, f->corner2().y, f->corner3().y});
         return std::min(L.down - 1, static_cast<int>(y) / L.size);
     };
     for (Triangle* f : touched) mesh->withdraw_face(*static_cast<TrackedTriangle*>(f));
@@ -454,27 +455,31 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
                         static_cast<int>(std::max({a.x, b.x, c.x})), static_cast<int>(std::max({a.y, b.y, c.y}))};
     };
 
-    // Faces handed over as final. Every face waits in the list of the row of
-    // tiles its circumcircle reaches down into, the list looked at once the
-    // rows above the lag are finished; a face found changed by then goes to
-    // the list its circle now reaches. What was handed over is remembered
-    // with its corners, to be checked at the end.
+    // Faces handed over as final. A face's reach is the lowest point (the
+    // largest row) of its circumcircle and a margin below it: the larger of
+    // final_margin and twice the circle's diameter, since the finish of a
+    // row reaches up by a few faces, and faces are large where the terrain
+    // is smooth (with one diameter, coarse meshes of large rasters had a
+    // face or two changed after they went). Every face waits in the list of the row of tiles its reach
+    // ends in, looked at once that row is finished; a face found changed by
+    // then goes to the list its new reach ends in. What was handed over is
+    // remembered with its corners, to be checked at the end.
     const bool streaming = static_cast<bool>(settings.final_faces);
-    const int lag = settings.final_margin < 0 ? -1 : std::max(1, (settings.final_margin + L.size - 1) / L.size);
+    const double margin = settings.final_margin;
     std::vector<std::vector<Triangle*>> waiting(streaming ? L.down + 1 : 0);
     struct Handed {
         const Triangle* face;
         const Vec2 *a, *b, *c;
     };
     std::vector<Handed> handed;
-    // The lowest point (largest row) of a face's circumcircle.
-    auto reach_of = [](const Triangle* f) {
+    auto reach_of = [&](const Triangle* f) {
         const Vec2 &a = f->corner1(), &b = f->corner2(), &c = f->corner3();
         const double bx = b.x - a.x, by = b.y - a.y, cx = c.x - a.x, cy = c.y - a.y;
         const double d = 2.0 * (bx * cy - by * cx);
         const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
         const double ux = (cy * b2 - by * c2) / d, uy = (bx * c2 - cx * b2) / d;
-        return a.y + uy + std::sqrt(ux * ux + uy * uy);
+        const double r = std::sqrt(ux * ux + uy * uy);
+        return margin < 0 ? a.y + uy + r - L.size : a.y + uy + r + std::max(margin, 4 * r);
     };
     auto list_of = [&](double reach) {
         return reach >= static_cast<double>(L.down) * L.size ? L.down
@@ -546,13 +551,12 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
         joined_faces = array<Triangle*>();
         known = mesh->face_list;
     }
-    // After row j: the faces whose circles end above row j + 1 - lag.
+    // After row j: the faces whose reach ends above row j + 1.
     auto hand_over = [&](int j) {
         take_new_faces();
-        const int last = j - lag;
-        if (last < 0) return;
+        const int last = j;
         look.clear();
-        for (int b = 0; b <= std::min(last, L.down); ++b) {
+        for (int b = 0; b <= last; ++b) {
             look.insert(look.end(), waiting[b].begin(), waiting[b].end());
             waiting[b] = std::vector<Triangle*>();
         }

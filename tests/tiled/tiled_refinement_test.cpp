@@ -191,7 +191,7 @@ TEST_F(Tiled, FacesHandedOverAsTheyBecomeFinalAreTheMeshOrTheRunSaysTheyAreNot) 
     };
     const std::vector<StreamCase> cases = {
         {"rough terrain", 301, 277, 40, 64, 2.0, false},
-        {"the least margin: one row of tiles", 301, 277, 40, 0, 2.0, false},
+        {"no margin but the circle's diameter", 301, 277, 40, 0, 2.0, false},
         {"small tiles", 301, 277, 16, 64, 1.0, false},
         {"float heights with a hole", 241, 203, 40, 64, 0.5, true},
         {"one row of tiles", 120, 60, 64, 64, 2.0, false},
