@@ -460,10 +460,11 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
     // final_margin and twice the circle's diameter, since the finish of a
     // row reaches up by a few faces, and faces are large where the terrain
     // is smooth (with one diameter, coarse meshes of large rasters had a
-    // face or two changed after they went). Every face waits in the list of the row of tiles its reach
-    // ends in, looked at once that row is finished; a face found changed by
-    // then goes to the list its new reach ends in. What was handed over is
-    // remembered with its corners, to be checked at the end.
+    // face or two changed after they went). Every face waits in the list of
+    // the row of tiles its reach ends in, looked at once that row is
+    // finished; a face found changed by then goes to the list its new reach
+    // ends in. What was handed over is remembered with its corners, to be
+    // checked at the end.
     const bool streaming = static_cast<bool>(settings.final_faces);
     const double margin = settings.final_margin;
     std::vector<std::vector<Triangle*>> waiting(streaming ? L.down + 1 : 0);

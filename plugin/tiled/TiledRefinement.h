@@ -15,11 +15,11 @@
 // continues until no error exceeds the tolerance: first on the faces the
 // flips changed in the first row of tiles, then on those of the second, and
 // so on. After each row, a face whose circumcircle lies wholly above the
-// rows still to be finished (by final_margin, or twice its diameter) is final unless a
-// later insertion lands in that circle, which the finish of rows further
-// down does only where its faces reach that far up; such faces are handed
-// to final_faces as they become final, and the end checks that none of them
-// changed afterwards.
+// rows still to be finished (by final_margin, or twice its diameter) is
+// final unless a later insertion lands in that circle, which the finish of
+// rows further down does only where its faces reach that far up; such faces
+// are handed to final_faces as they become final, and the end checks that
+// none of them changed afterwards.
 //
 // Everything depends on the tile size and the input alone: tiles are
 // numbered row by row, their results kept in that order, and the join and
@@ -102,11 +102,11 @@ struct TiledSettings {
     std::function<void(const std::vector<FinalFace>& faces)> final_faces;
     // How far (in grid rows) a face's circumcircle must lie above the rows
     // still to be finished before the face is handed over, at least (a face
-    // waits by twice its circle's diameter if that is more): the less, the sooner
-    // faces go, and the likelier a later finish reaches one of them (which
-    // the end's check finds). Negative: faces whose circles reach a row of
-    // tiles into the rows to be finished go too, which their finish mostly
-    // changes (for tests of the check).
+    // waits by twice its circle's diameter if that is more): the less, the
+    // sooner faces go, and the likelier a later finish reaches one of them
+    // (which the end's check finds). Negative: faces whose circles reach a
+    // row of tiles into the rows to be finished go too, which their finish
+    // mostly changes (for tests of the check).
     double final_margin = 64;
 };
 

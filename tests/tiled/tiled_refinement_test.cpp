@@ -108,6 +108,16 @@ void check_mesh(const GreedySubdivision& g, const Map& map, double tolerance) {
     EXPECT_LE(worst, std::max(tolerance, GreedySubdivision::kFilingFloor) + 1e-6);
 }
 
+// A fractal terrain, or float heights with a disc of no data (over tile
+// corners, for the tile sizes of the tests).
+std::unique_ptr<Map> test_terrain(int width, int height, bool floats) {
+    if (!floats) return fractal_field(width, height, 11);
+    return float_field(width, height, 7, [&](int x, int y) {
+        const double dx = x - 0.5 * width, dy = y - 0.4 * height;
+        return dx * dx + dy * dy < 45.0 * 45.0;
+    });
+}
+
 class Tiled : public ::testing::Test {
 protected:
     void SetUp() override { job.active_mask = &job.default_mask; }
@@ -132,13 +142,7 @@ TEST_F(Tiled, JoinedMeshesAreValidDelaunayAndWithinTheToleranceWhateverTheThread
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Map> map =
-            c.floats ? float_field(c.width, c.height, 7,
-                                   [&](int x, int y) {
-                                       const double dx = x - 0.5 * c.width, dy = y - 0.4 * c.height;
-                                       return dx * dx + dy * dy < 45.0 * 45.0;
-                                   })
-                     : fractal_field(c.width, c.height, 11);
+        std::unique_ptr<Map> map = test_terrain(c.width, c.height, c.floats);
         tiled::MapSource source(*map);
         std::vector<std::vector<Corners>> runs;
         std::vector<tiled::FilledPoint> filled;
@@ -198,13 +202,7 @@ TEST_F(Tiled, FacesHandedOverAsTheyBecomeFinalAreTheMeshOrTheRunSaysTheyAreNot) 
     };
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Map> map =
-            c.floats ? float_field(c.width, c.height, 7,
-                                   [&](int x, int y) {
-                                       const double dx = x - 0.5 * c.width, dy = y - 0.4 * c.height;
-                                       return dx * dx + dy * dy < 45.0 * 45.0;
-                                   })
-                     : fractal_field(c.width, c.height, 11);
+        std::unique_ptr<Map> map = test_terrain(c.width, c.height, c.floats);
         tiled::MapSource source(*map);
         tiled::TiledSettings settings;
         settings.tile_size = c.tile;

@@ -339,9 +339,11 @@ int run(const Options& options) {
     const int height = input.map->height;
 
     std::optional<tiled::TiledFigures> tiled_figures;
-    // An STL written during the refinement, and whether the refinement
+    // The mesh written during the refinement (an STL surface, a raster's
+    // OBJ), whether it is in map coordinates, and whether the refinement
     // found the faces it handed over to be its mesh.
     std::unique_ptr<StreamedMesh> streamed;
+    bool streamed_on_map = false;
     bool stream_intact = false;
     // The engine's messages become the error line instead of a box.
     std::string engine_message;
@@ -371,13 +373,9 @@ int run(const Options& options) {
             streamed = std::make_unique<StreamedMesh>(
                 stl_surface ? StreamedMesh::Kind::STL : StreamedMesh::Kind::OBJ,
                 options.output == "-" ? "/dev/stdout" : options.output,
-                [&] {
-                    bool on_map = false;
-                    return mesh_layout(options, input.geo.get(), on_map);
-                },
+                [&] { return mesh_layout(options, input.geo.get(), streamed_on_map); },
                 [&](const GeoObjLayout& layout) {
-                    StlOptions stl = stl_options(options, layout, input.geo != nullptr && input.geo->georeferenced &&
-                                                                      options.map_coordinates);
+                    StlOptions stl = stl_options(options, layout, streamed_on_map);
                     stl.centre = grid_centre(layout, width, height);
                     return stl;
                 });
@@ -463,9 +461,7 @@ int run(const Options& options) {
     std::string failure;
     if (streamed && stream_intact) {
         failure = streamed->finish();
-        bool on_map = false;
-        (void)mesh_layout(options, input.geo.get(), on_map);
-        if (failure.empty()) failure = write_prj(target, input.geo.get(), on_map);
+        if (failure.empty()) failure = write_prj(target, input.geo.get(), streamed_on_map);
     } else if (options.mesh_kind) {
         // A streamed file whose faces the refinement changed afterwards is
         // dropped and the mesh written anew.
