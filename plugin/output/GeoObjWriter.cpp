@@ -182,26 +182,34 @@ void write_lines_shared(std::ostream& os, std::size_t count, const Line& line) {
 
 } // namespace
 
+void append_obj_vertex(std::string& out, double x, double y, double z) {
+    out += "v ";
+    append_shortest(out, x);
+    out += ' ';
+    append_shortest(out, y);
+    out += ' ';
+    append_shortest(out, z);
+    out += '\n';
+}
+
+void append_obj_face(std::string& out, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    out += "f ";
+    append_integer(out, static_cast<std::int64_t>(a));
+    out += ' ';
+    append_integer(out, static_cast<std::int64_t>(b));
+    out += ' ';
+    append_integer(out, static_cast<std::int64_t>(c));
+    out += '\n';
+}
+
 bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout) {
     const GeoMesh mesh = extract_geo_mesh(layout);
     for (const std::string& comment : layout.comments) os << "# " << comment << '\n';
     write_lines_shared(os, mesh.vertex_count(), [&mesh](std::string& out, std::size_t i) {
-        out += "v ";
-        append_shortest(out, mesh.positions[3 * i]);
-        out += ' ';
-        append_shortest(out, mesh.positions[3 * i + 1]);
-        out += ' ';
-        append_shortest(out, mesh.positions[3 * i + 2]);
-        out += '\n';
+        append_obj_vertex(out, mesh.positions[3 * i], mesh.positions[3 * i + 1], mesh.positions[3 * i + 2]);
     });
     write_lines_shared(os, mesh.face_count(), [&mesh](std::string& out, std::size_t i) {
-        out += "f ";
-        append_integer(out, mesh.faces[3 * i] + 1);
-        out += ' ';
-        append_integer(out, mesh.faces[3 * i + 1] + 1);
-        out += ' ';
-        append_integer(out, mesh.faces[3 * i + 2] + 1);
-        out += '\n';
+        append_obj_face(out, mesh.faces[3 * i] + 1, mesh.faces[3 * i + 1] + 1, mesh.faces[3 * i + 2] + 1);
     });
     os.flush();
     return static_cast<bool>(os);

@@ -55,3 +55,8 @@ bool face_is_written(const std::array<int, 6>& corners, const std::function<bool
 
 // Writes the job's mesh; true when every byte reached the stream.
 bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout);
+
+// One line of such a file: "v x y z" (numbers in their shortest form), and
+// "f a b c" with 1-based vertex numbers.
+void append_obj_vertex(std::string& out, double x, double y, double z);
+void append_obj_face(std::string& out, std::uint64_t a, std::uint64_t b, std::uint64_t c);

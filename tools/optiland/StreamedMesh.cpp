@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "plugin/output/ShortestNumber.h"
 
 StreamedMesh::StreamedMesh(Kind kind, std::string path, std::function<GeoObjLayout()> layout,
                            std::function<StlOptions(const GeoObjLayout&)> stl_options)
@@ -123,22 +122,11 @@ void StreamedMesh::write_obj(const std::vector<tiled::FinalFace>& faces) {
             const std::uint64_t key = static_cast<std::uint64_t>(c.y) << 32 | static_cast<std::uint32_t>(c.x);
             const auto [at, fresh] = numbers_.try_emplace(key, static_cast<std::uint32_t>(numbers_.size() + 1));
             n[k] = at->second;
-            if (!fresh) continue;
-            text_ += "v ";
-            append_shortest(text_, t[0] + c.x * t[1] + c.y * t[2] - layout_.origin_x);
-            text_ += ' ';
-            append_shortest(text_, t[3] + c.x * t[4] + c.y * t[5] - layout_.origin_y);
-            text_ += ' ';
-            append_shortest(text_, c.z);
-            text_ += '\n';
+            if (fresh)
+                append_obj_vertex(text_, t[0] + c.x * t[1] + c.y * t[2] - layout_.origin_x,
+                                  t[3] + c.x * t[4] + c.y * t[5] - layout_.origin_y, c.z);
         }
-        text_ += "f ";
-        append_integer(text_, n[0]);
-        text_ += ' ';
-        append_integer(text_, n[1]);
-        text_ += ' ';
-        append_integer(text_, n[2]);
-        text_ += '\n';
+        append_obj_face(text_, n[0], n[1], n[2]);
     }
     out_->write(text_.data(), static_cast<std::streamsize>(text_.size()));
 }
