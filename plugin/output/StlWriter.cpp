@@ -134,6 +134,18 @@ std::vector<std::uint32_t> solid_faces(const GeoMesh& mesh, std::size_t* left_ou
     }
 }
 
+// A corner as STL holds it: x and y less the centre, z scaled, as 32-bit
+// floats; false when the scaled height is out of their range.
+bool narrow_corner(const double* p, double centre_x, double centre_y, double z_scale, float* out) {
+    const double z = p[2] * z_scale;
+    if (!std::isfinite(static_cast<float>(z))) return false;
+    out[0] = static_cast<float>(p[0] - centre_x);
+    out[1] = static_cast<float>(p[1] - centre_y);
+    out[2] = static_cast<float>(z);
+    return true;
+}
+constexpr const char* kHeightOutOfRange = "a scaled height is out of the range of 32-bit floats";
+
 // The 80-byte header: text that never starts with "solid" (that marks the
 // ASCII form), the rest zeros.
 std::array<char, 80> header_of(double centre_x, double centre_y, const StlOptions& options) {
@@ -175,11 +187,8 @@ bool write_stl(std::ostream& os, const GeoMesh& mesh, const StlOptions& options,
     std::vector<float> corners(n * 3 * (solid ? 2 : 1));
     double lowest = std::numeric_limits<double>::infinity();
     for (std::size_t v = 0; v < n; ++v) {
-        corners[3 * v] = static_cast<float>(mesh.positions[3 * v] - centre[0]);
-        corners[3 * v + 1] = static_cast<float>(mesh.positions[3 * v + 1] - centre[1]);
-        const double z = mesh.positions[3 * v + 2] * options.z_scale;
-        if (!std::isfinite(static_cast<float>(z))) return fail(error, "a scaled height is out of the range of 32-bit floats");
-        corners[3 * v + 2] = static_cast<float>(z);
+        if (!narrow_corner(&mesh.positions[3 * v], centre[0], centre[1], options.z_scale, &corners[3 * v]))
+            return fail(error, kHeightOutOfRange);
         lowest = std::min(lowest, static_cast<double>(corners[3 * v + 2]));
     }
 
@@ -260,13 +269,8 @@ bool StlFacetStream::add(const double* corners, std::size_t triangles, std::stri
     if (facets_ + triangles > std::numeric_limits<std::uint32_t>::max())
         return fail(error, "the mesh has more facets than STL can count");
     std::vector<float> c(9 * triangles);
-    for (std::size_t i = 0; i < 3 * triangles; ++i) {
-        c[3 * i] = static_cast<float>(corners[3 * i] - centre_x_);
-        c[3 * i + 1] = static_cast<float>(corners[3 * i + 1] - centre_y_);
-        const double z = corners[3 * i + 2] * z_scale_;
-        if (!std::isfinite(static_cast<float>(z))) return fail(error, "a scaled height is out of the range of 32-bit floats");
-        c[3 * i + 2] = static_cast<float>(z);
-    }
+    for (std::size_t i = 0; i < 3 * triangles; ++i)
+        if (!narrow_corner(&corners[3 * i], centre_x_, centre_y_, z_scale_, &c[3 * i])) return fail(error, kHeightOutOfRange);
     for (std::size_t t = 0; t < triangles; ++t) facet(out_->block, &c[9 * t], &c[9 * t + 3], &c[9 * t + 6]);
     facets_ += triangles;
     return true;
