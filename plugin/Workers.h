@@ -13,6 +13,7 @@
 // run() rethrows the first exception once every thread is done with it.
 #pragma once
 
+#include <cstddef>
 #include <type_traits>
 
 class Workers {
@@ -31,6 +32,17 @@ public:
     void run(int pieces, Piece& piece) {
         static_assert(std::is_invocable_v<Piece&, int>, "a piece is called with its index");
         run_pieces(pieces, [](void* p, int k) { (*static_cast<Piece*>(p))(k); }, &piece);
+    }
+
+    // body(i) for each i in [0, count), in pieces of `per_piece` indices.
+    template <class Body>
+    void for_each_index(std::size_t count, std::size_t per_piece, Body&& body) {
+        auto piece = [&](int k) {
+            const std::size_t begin = static_cast<std::size_t>(k) * per_piece;
+            const std::size_t end = count - begin < per_piece ? count : begin + per_piece;
+            for (std::size_t i = begin; i < end; ++i) body(i);
+        };
+        run(static_cast<int>((count + per_piece - 1) / per_piece), piece);
     }
 
     ~Workers();

@@ -324,14 +324,7 @@ array<Triangle*> Subdivision::build_triangulation(const MeshPoint* points, std::
     const std::size_t n = point_count;
     const std::size_t halves = 3 * faces; // half-edge h: triangle h / 3, from corner h % 3 to the next
     constexpr std::size_t kPiece = 1 << 16;
-    auto in_pieces = [](std::size_t count, auto&& body) {
-        const int pieces = static_cast<int>((count + kPiece - 1) / kPiece);
-        auto piece = [&](int k) {
-            const std::size_t end = std::min(count, (static_cast<std::size_t>(k) + 1) * kPiece);
-            for (std::size_t i = static_cast<std::size_t>(k) * kPiece; i < end; ++i) body(i);
-        };
-        Workers::shared().run(pieces, piece);
-    };
+    auto in_pieces = [](std::size_t count, auto&& body) { Workers::shared().for_each_index(count, kPiece, body); };
     // The temporary tables are left unset and written in full on the
     // threads: clearing them first would touch their pages on one thread.
     const auto place_of_site = points_.reserve_run(n);

@@ -488,14 +488,7 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
     };
     // Work on many faces, shared out to the worker threads in pieces.
     constexpr std::size_t kEntries = 1 << 14;
-    auto each_entry = [](std::size_t count, auto&& body) {
-        const int pieces = static_cast<int>((count + kEntries - 1) / kEntries);
-        auto piece = [&](int k) {
-            const std::size_t end = std::min(count, (static_cast<std::size_t>(k) + 1) * kEntries);
-            for (std::size_t i = static_cast<std::size_t>(k) * kEntries; i < end; ++i) body(i);
-        };
-        Workers::shared().run(pieces, piece);
-    };
+    auto each_entry = [](std::size_t count, auto&& body) { Workers::shared().for_each_index(count, kEntries, body); };
     // Files faces[0 .. n) in that order: a face whose circle ends above
     // `line` is handed over, every other one waits in the list its circle
     // reaches. On the worker threads but the counting.
@@ -555,14 +548,13 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
     // After row j: the faces whose reach ends above row j + 1.
     auto hand_over = [&](int j) {
         take_new_faces();
-        const int last = j;
         look.clear();
-        for (int b = 0; b <= last; ++b) {
+        for (int b = 0; b <= j; ++b) {
             look.insert(look.end(), waiting[b].begin(), waiting[b].end());
             waiting[b] = std::vector<Triangle*>();
         }
         const std::size_t first = handed.size();
-        file_faces(look.data(), look.size(), static_cast<double>(last + 1) * L.size);
+        file_faces(look.data(), look.size(), static_cast<double>(j + 1) * L.size);
         batch.clear();
         add_to_batch(handed.size() - first, [&](std::size_t i) { return handed[first + i].face; });
         result.figures.early_faces += batch.size();
