@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/Workers.h"
 #include "tools/optiland/GdalInput.h"
 
 #ifndef OPTILAND_VERSION
@@ -201,7 +202,7 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
         app.add_option("--shard", shard, "Build the K-th of N disjoint shares of the tiles (no layer.json)")
             ->type_name("K/N");
     CLI::Option* threads_option =
-        app.add_option("--threads", options.threads, "Threads building tiles at the same time (default: every core)")
+        app.add_option("--threads", options.threads, "Threads building tiles at the same time (default: every CPU the process may use)")
             ->type_name("N");
     app.add_option("--input-driver", options.input_driver, "GDAL driver to read INPUT with")->type_name("NAME");
     app.add_flag("-q,--quiet", options.quiet, "No progress line or summary (errors still show)");
@@ -246,7 +247,7 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
     }
     if (threads_option->count() > 0 && options.threads < 1)
         return usage_error("--threads: " + std::to_string(options.threads) + " is not a number of threads (1 or more)");
-    if (threads_option->count() == 0) options.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads_option->count() == 0) options.threads = Workers::usable_cpus();
     return options;
 }
 
@@ -386,7 +387,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         ->type_name("F");
     CLI::Option* threads_option =
         app.add_option("--threads", options.threads,
-                       "Threads refining tiles at the same time (default: every core); 1: one thread over the whole grid")
+                       "Threads refining tiles at the same time (default: every CPU the process may use); 1: one thread over the whole grid")
             ->type_name("N");
     app.add_option("--tile-size", options.tile_size, "Cells per side of the tiles refined apart (with --threads above 1)")
         ->capture_default_str()
@@ -416,7 +417,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (!options.drape.empty()) options.uv = true;
     if (threads_option->count() > 0 && options.threads < 1)
         return usage_error("--threads: " + std::to_string(options.threads) + " is not a number of threads (1 or more)");
-    if (threads_option->count() == 0) options.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads_option->count() == 0) options.threads = Workers::usable_cpus();
     if (options.tile_size < 16)
         return usage_error("--tile-size: " + std::to_string(options.tile_size) + " is smaller than 16 cells");
     if (heights != "true" && heights != "export") return usage_error("--heights: '" + heights + "' is neither true nor export");

@@ -27,6 +27,7 @@
 
 #include "plugin/Job.h"
 #include "plugin/MessageBox.h"
+#include "plugin/Workers.h"
 #include "plugin/output/GeoObjWriter.h"
 #include "plugin/output/GltfWriter.h"
 #include "plugin/output/HtmlPreviewWriter.h"
@@ -536,6 +537,12 @@ int main(int argc, char** argv) {
     const ParsedCommandLine parsed = parse_command_line(argc, argv);
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     install_output_signal_handlers();
-    if (const TilesOptions* tiles = std::get_if<TilesOptions>(&parsed)) return run_tiles(*tiles);
+    // The engine's pool of scan threads starts no more threads than the run
+    // may use: none beside the caller for --threads 1.
+    if (const TilesOptions* tiles = std::get_if<TilesOptions>(&parsed)) {
+        Workers::set_thread_limit(tiles->threads);
+        return run_tiles(*tiles);
+    }
+    Workers::set_thread_limit(std::get<Options>(parsed).threads);
     return run(std::get<Options>(parsed));
 }
