@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -124,8 +125,16 @@ bool write_html_preview(std::ostream& os, const GeoMesh& mesh, const HtmlOptions
     out.text(std::to_string(f.points));
     out.text("</dd>\n<dt>Triangles</dt><dd id=\"triangles\">");
     out.text(std::to_string(f.triangles));
-    out.text("</dd>\n<dt>Largest error</dt><dd id=\"largest-error\">");
-    out.text(std::isnan(f.largest_error) ? "not known" : shortest(f.largest_error));
+    // The error is read at a glance: four significant digits, the exact
+    // value in the tooltip.
+    out.text("</dd>\n<dt>Largest error</dt><dd id=\"largest-error\"");
+    if (std::isnan(f.largest_error)) {
+        out.text(">not known");
+    } else {
+        char rounded[32];
+        std::snprintf(rounded, sizeof rounded, "%.4g", f.largest_error);
+        out.text(" title=\"" + shortest(f.largest_error) + "\">" + rounded);
+    }
     out.text("</dd>\n<dt>Tolerance</dt><dd id=\"tolerance\">");
     out.text(shortest(f.tolerance));
     out.text("</dd>\n<dt>CRS</dt><dd id=\"crs\" class=\"crs\">");

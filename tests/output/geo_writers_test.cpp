@@ -305,7 +305,7 @@ TEST(GeoWriters, HtmlPreviewShowsTheFiguresAsText) {
     EXPECT_NE(plain.find("<title>Ridge</title>"), std::string::npos);
     EXPECT_NE(plain.find("<dd id=\"points\">1234</dd>"), std::string::npos);
     EXPECT_NE(plain.find("<dd id=\"triangles\">2400</dd>"), std::string::npos);
-    EXPECT_NE(plain.find("<dd id=\"largest-error\">0.30000000000000004</dd>"), std::string::npos);
+    EXPECT_NE(plain.find("<dd id=\"largest-error\" title=\"0.30000000000000004\">0.3</dd>"), std::string::npos);
     EXPECT_NE(plain.find("<dd id=\"tolerance\">0.5</dd>"), std::string::npos);
     EXPECT_NE(plain.find(">EPSG:32614</dd>"), std::string::npos);
 

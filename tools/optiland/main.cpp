@@ -353,8 +353,11 @@ int run(const Options& options) {
         return MessageAnswer::OK;
     });
     try {
-        // -q: no notes of the engine's either (heap growth, goal report).
-        const QuietStream quiet_engine(std::cerr, options.quiet);
+        // The engine's own lines (heap growth notes, the plug-in's goal
+        // report) are not the tool's: its summary gives the points and the
+        // largest error, and a warning says when the point limit stopped
+        // the refinement above the tolerance.
+        const QuietStream quiet_engine(std::cerr, true);
         // Against the raster's own heights: the refinement meets the
         // tolerance less what the float map's rounding may add.
         const double tolerance =
@@ -505,8 +508,8 @@ int run(const Options& options) {
                 << (options.mesh_kind ? mesh_kind_name(*options.mesh_kind) : kind_name(format)) << ")";
         if (tiled_figures) {
             const tiled::TiledFigures& f = *tiled_figures;
-            summary << "; " << f.tiles << " tiles of " << options.tile_size << " on " << options.threads
-                    << " threads " << f.tile_seconds << " s, join " << f.join_seconds << " s, seams "
+            summary << "; " << f.tiles << (f.tiles == 1 ? " tile of " : " tiles of ") << options.tile_size << " on "
+                    << options.threads << (options.threads == 1 ? " thread " : " threads ") << f.tile_seconds << " s, join " << f.join_seconds << " s, seams "
                     << f.seam_seconds << " s (" << f.seam_swaps << " flips, " << f.seam_points << " points added)";
             if (input.geo != nullptr && input.geo->windows != nullptr) summary << ", read by windows";
             if (streamed && stream_intact && f.early_faces > 0 && streamed->streams())
