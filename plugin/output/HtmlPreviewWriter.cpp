@@ -61,33 +61,6 @@ void put_base64(BlockOut& out, const void* data, std::size_t size) {
     }
 }
 
-// Runs before the viewer: three.js's modules, carried in the page as text,
-// become blob: URLs (a page opened from the disk may import modules from no
-// other file), and an import map gives them the names the modules import
-// each other by. It must be in place before the first module script.
-constexpr std::string_view kModuleLoader = R"(<script>
-(() => {
-  const url = (id) => URL.createObjectURL(new Blob([document.getElementById(id).textContent], {type: 'text/javascript'}));
-  const map = document.createElement('script');
-  map.type = 'importmap';
-  map.textContent = JSON.stringify({imports: {
-    'three/core': url('three-core'),
-    'three': url('three-module'),
-    'three/addons/controls/OrbitControls.js': url('three-orbit-controls'),
-  }});
-  document.currentScript.after(map);
-})();
-</script>
-)";
-
-void put_script_text(BlockOut& out, const char* id, std::string_view text) {
-    out.text("<script type=\"text/plain\" id=\"");
-    out.text(id);
-    out.text("\">");
-    out.text(text);
-    out.text("</script>\n");
-}
-
 } // namespace
 
 bool write_html_preview(std::ostream& os, const GeoMesh& mesh, const HtmlOptions& options, std::string* error) {
@@ -148,13 +121,9 @@ bool write_html_preview(std::ostream& os, const GeoMesh& mesh, const HtmlOptions
              "<p id=\"message\" hidden></p>\n"
              "<noscript><p class=\"noscript\">The preview needs JavaScript.</p></noscript>\n");
 
-    out.text("<!-- three.js ");
+    out.text("<!-- The viewer with the parts of three.js ");
     out.text(preview_three_version);
-    out.text(" (MIT licence, see its header), carried here so that nothing is fetched -->\n");
-    put_script_text(out, "three-core", preview_three_core);
-    put_script_text(out, "three-module", preview_three_module);
-    put_script_text(out, "three-orbit-controls", preview_orbit_controls);
-    out.text(kModuleLoader);
+    out.text(" it uses (MIT licence, see the end of the script), carried here so that nothing is fetched -->\n");
     out.text("<script type=\"module\">\n");
     out.text(preview_page_script);
     out.text("</script>\n");
