@@ -5,8 +5,8 @@
 # output kinds to out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+bash scripts/deps.sh --build
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOPTILAND_BUILD_TESTS=OFF -DOPTILAND_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target optiland >/dev/null
 
 mkdir -p out
