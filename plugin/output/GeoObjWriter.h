@@ -30,6 +30,10 @@ struct GeoObjLayout {
     double origin_x = 0.0; // subtracted from every x
     double origin_y = 0.0; // and y
     std::vector<std::string> comments; // written as "# <text>" lines
+    // OBJ only: vertices as (x, height, -y), y up as the importers of 3D
+    // programs take it (a rotation: faces stay counter-clockwise seen from
+    // above); else (x, y, height), z up as GIS programs take it.
+    bool y_up = false;
     // Whether grid point (x, y) has a height; null: every point has one.
     std::function<bool(int x, int y)> has_height;
 };
@@ -59,4 +63,6 @@ bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout);
 // One line of such a file: "v x y z" (numbers in their shortest form), and
 // "f a b c" with 1-based vertex numbers.
 void append_obj_vertex(std::string& out, double x, double y, double z);
+// The same for map position (x, y) and height z as `layout` places it (y_up).
+void append_obj_vertex(std::string& out, const GeoObjLayout& layout, double x, double y, double z);
 void append_obj_face(std::string& out, std::uint64_t a, std::uint64_t b, std::uint64_t c);

@@ -222,3 +222,57 @@ TEST(GeoDataKinds, GltfPlyAndStlHoldTheMeshOfTheObj) {
 }
 
 } // namespace
+
+namespace {
+
+// --up y writes each vertex (x, y, z) of the z-up OBJ as (x, z, -y), the
+// faces as they are, whether the OBJ is written as the seams finish (tiles)
+// or after (one thread); it applies to a raster's OBJ alone.
+TEST(GeoDataUp, YUpIsTheZUpObjTurnedAndOnlyForObj) {
+    TempFolder dir;
+    const std::string tif = dir.path("t.tif");
+    ASSERT_TRUE(write_geotiff(tif, GeoCase{"", kNorthUp, Holes::NaN}, 96, 150));
+    for (const char* threads : {"1", "4"}) {
+        auto obj = [&](const std::string& name, std::vector<std::string> more) {
+            std::vector<std::string> args = {tif, "-o", dir.path(name), "--tolerance", "0.5", "--threads", threads,
+                                             "--tile-size", "32", "--origin", "auto", "-q"};
+            args.insert(args.end(), more.begin(), more.end());
+            const ToolRun r = run_optiland(args);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            return lines_of(read_file(dir.path(name)));
+        };
+        const std::vector<std::string> z_up = obj("z.obj", {}), y_up = obj("y.obj", {"--up", "y"});
+        std::vector<std::string> z_body, y_body;
+        for (const std::string& l : z_up)
+            if (l.rfind("#", 0) != 0) z_body.push_back(l);
+        for (const std::string& l : y_up)
+            if (l.rfind("#", 0) != 0) y_body.push_back(l);
+        ASSERT_EQ(z_body.size(), y_body.size()) << threads;
+        int vertices = 0;
+        for (std::size_t i = 0; i < z_body.size(); ++i) {
+            if (z_body[i].rfind("v ", 0) != 0) {
+                EXPECT_EQ(z_body[i], y_body[i]) << threads;
+                continue;
+            }
+            double x, y, z, yx, yy, yz;
+            ASSERT_EQ(std::sscanf(z_body[i].c_str(), "v %lf %lf %lf", &x, &y, &z), 3) << z_body[i];
+            ASSERT_EQ(std::sscanf(y_body[i].c_str(), "v %lf %lf %lf", &yx, &yy, &yz), 3) << y_body[i];
+            EXPECT_TRUE(yx == x && yy == z && yz == -y) << z_body[i] << " | " << y_body[i];
+            ++vertices;
+        }
+        EXPECT_GT(vertices, 100) << threads;
+    }
+
+    // Elsewhere --up is a usage error, as is an axis that is neither.
+    write_text_pgm(dir.path("t.pgm"), 9, 9, std::vector<std::uint32_t>(81, 3), 10);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{tif, "-o", dir.path("u.ply"), "--up", "y"},
+          std::vector<std::string>{tif, "-o", dir.path("u.obj"), "--up", "x"},
+          std::vector<std::string>{dir.path("t.pgm"), "-o", dir.path("u.obj"), "--up", "y"}}) {
+        const ToolRun r = run_optiland(args);
+        EXPECT_EQ(r.exit_code, 1) << args[2] << " " << args[4] << ": " << r.err;
+        EXPECT_NE(r.err.find("--up"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace

@@ -373,12 +373,20 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                    "Meshes (OBJ, glTF, PLY, STL) of a georeferenced raster: map (x east, y north, z height) or grid (column, row)")
         ->capture_default_str()
         ->type_name("map|grid");
+    std::string up = "z";
+    CLI::Option* up_option =
+        app.add_option("--up", up,
+                       "OBJ of a raster: the axis that points up: z (x east, y north, as GIS programs read it) or y "
+                       "(x east, y up, z south, as Blender's and three.js's OBJ importers read it)")
+            ->capture_default_str()
+            ->type_name("z|y");
     app.add_flag("--normals", options.normals, "glTF, PLY: smooth vertex normals");
     app.add_flag("--uv", options.uv, "glTF: texture coordinates spanning the grid (0..1)");
     app.add_option("--drape", options.drape, "glTF: embed this PNG or JPEG as the base colour (implies --uv)")
         ->type_name("IMAGE");
     app.add_flag("--compress", options.compress,
-                 "glTF: meshoptimizer's codecs, positions quantized to a tenth of the tolerance");
+                 "glTF: meshoptimizer's codecs (EXT_meshopt_compression), positions quantized to a tenth of the "
+                 "tolerance; three.js with its meshopt decoder reads such files, Blender 3.4 and assimp 5.2 do not");
     app.add_option("--base", options.base_depth,
                    "STL: close the surface into a solid with a flat bottom DEPTH below the lowest height")
         ->type_name("DEPTH");
@@ -425,6 +433,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (coordinates != "map" && coordinates != "grid")
         return usage_error("--coordinates: '" + coordinates + "' is neither map nor grid");
     options.map_coordinates = coordinates == "map";
+    if (up != "z" && up != "y") return usage_error("--up: '" + up + "' is neither z nor y");
+    options.y_up = up == "y";
     if (origin_option->count() > 0) {
         if (origin == "auto") {
             options.auto_origin = true;
@@ -472,6 +482,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                                known_kinds() + ", or give --format");
         }
     }
+    if (up_option->count() > 0 && options.format != OutputFormat::OBJ)
+        return usage_error("--up applies to OBJ only (glTF is y up by its definition; PLY and STL are z up)");
     if (!options.input_driver.empty()) {
         if (const std::string problem = raster_driver_problem(options.input_driver); !problem.empty())
             return usage_error("--input-driver: " + problem);

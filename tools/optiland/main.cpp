@@ -139,6 +139,8 @@ GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_
     } else {
         layout.comments.push_back("grid coordinates: x column, y row");
     }
+    layout.y_up = options.y_up;
+    if (layout.y_up) layout.comments.push_back("y up: x east, y the height, z south");
     // A raster read by windows has no count of its missing cells: the
     // windows the refinement read (all its cells) tell whether it has any.
     const bool has_missing =
@@ -335,6 +337,9 @@ int run(const Options& options) {
         return fail(EXIT_INPUT, "not enough memory to read " + input_named);
     }
     if (input.map == nullptr) return fail(EXIT_INPUT, input.error);
+    if (options.y_up && input.geo == nullptr)
+        return fail(EXIT_USAGE, "--up y applies to the OBJ of a raster read through GDAL; a PGM's OBJ keeps the "
+                                "plug-in's layout");
     const auto loaded = std::chrono::steady_clock::now();
     const int width = input.map->width;
     const int height = input.map->height;
