@@ -36,6 +36,7 @@
 #include "plugin/output/Output.h"
 #include "plugin/tiled/TiledRefinement.h"
 #include "tools/optiland/AtomicOutput.h"
+#include "tools/optiland/DrapeImage.h"
 #include "tools/optiland/InputLoader.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
@@ -229,9 +230,10 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
         gltf.origin_y = layout.origin_y;
         gltf.figures = figures;
         if (!options.drape.empty()) {
-            std::ifstream image(options.drape, std::ios::binary);
-            if (!image) return "cannot read the drape image '" + options.drape + "'";
-            gltf.drape.assign(std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>());
+            std::string problem;
+            std::optional<std::vector<std::uint8_t>> image = read_drape_image(options.drape, problem);
+            if (!image) return problem;
+            gltf.drape = std::move(*image);
         }
         if (*options.mesh_kind == MeshKind::GLB) {
             failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
