@@ -6,6 +6,7 @@
 // Results go to the output file (the rms kind: stdout); progress, the summary
 // and errors go to stderr, each error as one "Error: ..." line with an exit
 // code per class (Options.h).
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -146,6 +147,47 @@ GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_
     if (has_missing)
         layout.has_height = [geo, &map](int x, int y) { return geo->has_height(map, x, y); };
     return layout;
+}
+
+// Why the origin given to --origin would cost the map coordinates their
+// precision, or empty. A coordinate less the origin is a double as large as
+// the farthest of them from it: fine where doubles there are no farther
+// apart than at the coordinates themselves, or than a millionth of a cell;
+// an origin far beyond the raster (at 1e20 doubles are 16384 apart) would
+// collapse every x or y to a few values.
+std::string origin_problem(const Options& options, const GeoRaster* geo, int width, int height) {
+    // Only the OBJ of a raster and the tool's own kinds subtract it.
+    const bool on_map = geo != nullptr && geo->georeferenced && options.map_coordinates &&
+                        (options.mesh_kind || options.format == OutputFormat::OBJ);
+    if (!on_map || options.auto_origin || (options.origin_x == 0.0 && options.origin_y == 0.0)) return {};
+    const auto& t = geo->grid_transform;
+    const double cell = std::min(std::hypot(t[1], t[4]), std::hypot(t[2], t[5]));
+    auto spacing = [](double v) { return v == 0.0 ? 0.0 : std::ldexp(1.0, std::ilogb(v) - 52); };
+    std::string problem;
+    for (int axis = 0; axis < 2; ++axis) {
+        const double origin = axis == 0 ? options.origin_x : options.origin_y;
+        double farthest = 0.0, shifted = 0.0;
+        for (const double column : {0.0, width - 1.0})
+            for (const double row : {0.0, height - 1.0}) {
+                const double v = t[3 * axis] + column * t[3 * axis + 1] + row * t[3 * axis + 2];
+                farthest = std::max(farthest, std::fabs(v));
+                shifted = std::max(shifted, std::fabs(v - origin));
+            }
+        if (spacing(shifted) <= std::max(spacing(farthest), cell * 1e-6)) continue;
+        const char* name = axis == 0 ? "x" : "y";
+        auto approx = [](double v) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.3g", v);
+            return std::string(text);
+        };
+        problem += std::string(problem.empty() ? "" : "; ") + name + " less " + approx(origin) + " reaches " +
+                   approx(shifted) + ", where doubles are " + approx(spacing(shifted)) +
+                   " apart, more than a millionth of the raster's " + approx(cell) + " cells";
+    }
+    if (problem.empty()) return {};
+    return "--origin " + shortest(options.origin_x) + "," + shortest(options.origin_y) +
+           " leaves the map coordinates without their precision: " + problem +
+           "; give an origin near the raster, or auto (its centre)";
 }
 
 // `path` with its extension (if any) replaced by `extension`.
@@ -336,6 +378,9 @@ int run(const Options& options) {
         return fail(EXIT_INPUT, "not enough memory to read " + input_named);
     }
     if (input.map == nullptr) return fail(EXIT_INPUT, input.error);
+    if (const std::string problem = origin_problem(options, input.geo.get(), input.map->width, input.map->height);
+        !problem.empty())
+        return fail(EXIT_USAGE, problem);
     const auto loaded = std::chrono::steady_clock::now();
     const int width = input.map->width;
     const int height = input.map->height;
