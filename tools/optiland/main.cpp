@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "plugin/output/StlWriter.h"
 #include "plugin/output/Output.h"
 #include "plugin/tiled/TiledRefinement.h"
+#include "tools/optiland/AllocationLimit.h"
 #include "tools/optiland/AtomicOutput.h"
 #include "tools/optiland/DrapeImage.h"
 #include "tools/optiland/InputLoader.h"
@@ -246,8 +248,17 @@ StlOptions stl_options(const Options& options, const GeoObjLayout& layout, bool 
 // its facets are when they are written during the refinement.
 std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double tolerance, bool tiled) {
     bool on_map = false;
-    const GeoObjLayout layout = mesh_layout(options, geo, on_map);
-    const GeoMesh mesh = extract_geo_mesh(layout);
+    GeoObjLayout layout;
+    GeoMesh mesh;
+    // The vertices and faces are gathered before any file is opened: their
+    // arrays are the run's largest blocks after the refinement's.
+    try {
+        layout = mesh_layout(options, geo, on_map);
+        mesh = extract_geo_mesh(layout);
+    } catch (const std::bad_alloc&) {
+        return "cannot write output '" + options.output + "': not enough memory to gather its mesh of " +
+               std::to_string(job.triangulation->point_count()) + " points";
+    }
     MeshFigures figures;
     figures.crs = crs_of(layout, on_map);
     figures.points = static_cast<std::size_t>(job.triangulation->point_count());
@@ -505,6 +516,9 @@ int run(const Options& options) {
     if (options.output == "-")
         target.output = !options.mesh_kind && format == OutputFormat::RMS ? "/dev/null" : "/dev/stdout";
     progress.show("writing " + options.output);
+    // Tests refuse the writing's large blocks (AllocationLimit.h).
+    if (const char* headroom = std::getenv("OPTILAND_TEST_WRITE_HEADROOM"))
+        limit_allocations(std::strtoull(headroom, nullptr, 10));
     std::string failure;
     if (streamed && stream_intact) {
         failure = streamed->finish();
