@@ -150,6 +150,9 @@ private:
 // faces for the glTF, PLY, STL and HTML writers. The run ends with exit 4
 // and "not enough memory", the old file kept, nothing left behind.
 TEST(OutOfMemory, GatheringTheMeshSaysSoAndKeepsTheOldFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own operator new leaves the tool's limit out (AllocationLimit.h)";
+#endif
     TempFolder dir;
     // Noise: most of its quarter million grid points become vertices.
     std::vector<std::uint32_t> samples(513 * 513);

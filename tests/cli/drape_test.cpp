@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -152,6 +153,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadDrape{"png_claiming_100000_square",
                  file_of([](const TempFolder& dir) { return png_claiming(png(dir), 100000, 100000); }),
                  {"100000 x 100000 pixels", "at most 16384 on a side"}},
+        // A hole on disk: refused by its size before it is read.
+        BadDrape{"png_over_1_gib",
+                 [](const TempFolder& dir) {
+                     const std::string path = dir.path("huge.png");
+                     write_file(path, png(dir));
+                     std::filesystem::resize_file(path, (std::uintmax_t(1) << 30) + 1);
+                     return path;
+                 },
+                 {"larger than the 1 GiB"}},
         BadDrape{"jpeg_cut_in_half", file_of([](const TempFolder& dir) {
                      const std::string j = jpeg(dir);
                      return j.substr(0, j.size() / 2);

@@ -8,6 +8,8 @@
 // OPTILAND_TEST_WRITE_HEADROOM=BYTES in its environment once its mesh is
 // refined, so that a test meets the shortage in the writing, at the first
 // large block it asks for, whatever the reading and the refinement took.
+// Built with AddressSanitizer or ThreadSanitizer, which replace operator new
+// themselves, the limit does nothing.
 #pragma once
 
 #include <cstddef>
