@@ -10,6 +10,9 @@
 #include <ogr_spatialref.h>
 
 #include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -273,6 +276,52 @@ TEST(GeoDataUp, YUpIsTheZUpObjTurnedAndOnlyForObj) {
         EXPECT_EQ(r.exit_code, 1) << args[2] << " " << args[4] << ": " << r.err;
         EXPECT_NE(r.err.find("--up"), std::string::npos) << r.err;
     }
+}
+
+} // namespace
+
+namespace {
+
+// --origin is subtracted from map coordinates in doubles: an origin so far
+// from the raster that the doubles there are coarser than a fraction of a
+// cell would give every x (or y) one of a few values, and is refused before
+// the refinement, naming the coordinate; one that keeps them is written.
+TEST(GeoDataOrigin, OneThatLeavesTheCoordinatesWithoutTheirPrecisionIsRefused) {
+    TempFolder dir;
+    const std::string tif = dir.path("t.tif");
+    ASSERT_TRUE(write_geotiff(tif, GeoCase{"", kNorthUp, Holes::None}, 40, 30));
+    struct Refused {
+        const char* origin;
+        const char* output;
+        std::vector<std::string> mentions, not_mentioned;
+    };
+    for (const Refused& c : {Refused{"1e20,0", "far.ply", {"--origin 1e+20,0", "x less 1e+20", "30 cells"}, {"y less"}},
+                             Refused{"0,1e20", "far.glb", {"y less 1e+20"}, {"x less"}},
+                             Refused{"1e12,-1e12", "far.obj", {"x less 1e+12", "y less -1e+12"}, {}}}) {
+        const ToolRun run = run_optiland({tif, "-o", dir.path(c.output), "--origin", c.origin, "-q"});
+        EXPECT_EQ(run.exit_code, 1) << c.origin << ": " << run.err;
+        const std::vector<std::string> lines = lines_of(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        for (const std::string& m : c.mentions) EXPECT_NE(lines[0].find(m), std::string::npos) << lines[0];
+        for (const std::string& m : c.not_mentioned) EXPECT_EQ(lines[0].find(m), std::string::npos) << lines[0];
+        EXPECT_FALSE(std::ifstream(dir.path(c.output)).good()) << c.output;
+    }
+    // Each x of the OBJ, as many different ones as without an origin.
+    auto distinct_x = [&](const std::vector<std::string>& origin) {
+        std::vector<std::string> args = {tif, "-o", dir.path("t.obj"), "--tolerance", "0.5", "-q"};
+        args.insert(args.end(), origin.begin(), origin.end());
+        const ToolRun run = run_optiland(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        std::set<double> xs;
+        std::istringstream text(read_file(dir.path("t.obj")));
+        for (std::string line; std::getline(text, line);)
+            if (line.rfind("v ", 0) == 0) xs.insert(std::stod(line.substr(2)));
+        return xs.size();
+    };
+    const std::size_t columns = distinct_x({});
+    EXPECT_GT(columns, 20u);
+    EXPECT_EQ(distinct_x({"--origin", "500000,4650000"}), columns);
+    EXPECT_EQ(distinct_x({"--origin", "-3e9,0"}), columns) << "far, and doubles there still under a micrometre apart";
 }
 
 } // namespace

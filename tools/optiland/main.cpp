@@ -6,6 +6,7 @@
 // Results go to the output file (the rms kind: stdout); progress, the summary
 // and errors go to stderr, each error as one "Error: ..." line with an exit
 // code per class (Options.h).
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -36,7 +38,9 @@
 #include "plugin/output/StlWriter.h"
 #include "plugin/output/Output.h"
 #include "plugin/tiled/TiledRefinement.h"
+#include "tools/optiland/AllocationLimit.h"
 #include "tools/optiland/AtomicOutput.h"
+#include "tools/optiland/DrapeImage.h"
 #include "tools/optiland/InputLoader.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
@@ -150,6 +154,47 @@ GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_
     return layout;
 }
 
+// Why the origin given to --origin would cost the map coordinates their
+// precision, or empty. A coordinate less the origin is a double as large as
+// the farthest of them from it: fine where doubles there are no farther
+// apart than at the coordinates themselves, or than a millionth of a cell;
+// an origin far beyond the raster (at 1e20 doubles are 16384 apart) would
+// collapse every x or y to a few values.
+std::string origin_problem(const Options& options, const GeoRaster* geo, int width, int height) {
+    // Only the OBJ of a raster and the tool's own kinds subtract it.
+    const bool on_map = geo != nullptr && geo->georeferenced && options.map_coordinates &&
+                        (options.mesh_kind || options.format == OutputFormat::OBJ);
+    if (!on_map || options.auto_origin || (options.origin_x == 0.0 && options.origin_y == 0.0)) return {};
+    const auto& t = geo->grid_transform;
+    const double cell = std::min(std::hypot(t[1], t[4]), std::hypot(t[2], t[5]));
+    auto spacing = [](double v) { return v == 0.0 ? 0.0 : std::ldexp(1.0, std::ilogb(v) - 52); };
+    std::string problem;
+    for (int axis = 0; axis < 2; ++axis) {
+        const double origin = axis == 0 ? options.origin_x : options.origin_y;
+        double farthest = 0.0, shifted = 0.0;
+        for (const double column : {0.0, width - 1.0})
+            for (const double row : {0.0, height - 1.0}) {
+                const double v = t[3 * axis] + column * t[3 * axis + 1] + row * t[3 * axis + 2];
+                farthest = std::max(farthest, std::fabs(v));
+                shifted = std::max(shifted, std::fabs(v - origin));
+            }
+        if (spacing(shifted) <= std::max(spacing(farthest), cell * 1e-6)) continue;
+        const char* name = axis == 0 ? "x" : "y";
+        auto approx = [](double v) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.3g", v);
+            return std::string(text);
+        };
+        problem += std::string(problem.empty() ? "" : "; ") + name + " less " + approx(origin) + " reaches " +
+                   approx(shifted) + ", where doubles are " + approx(spacing(shifted)) +
+                   " apart, more than a millionth of the raster's " + approx(cell) + " cells";
+    }
+    if (problem.empty()) return {};
+    return "--origin " + shortest(options.origin_x) + "," + shortest(options.origin_y) +
+           " leaves the map coordinates without their precision: " + problem +
+           "; give an origin near the raster, or auto (its centre)";
+}
+
 // `path` with its extension (if any) replaced by `extension`.
 std::string beside(const std::string& path, const std::string& extension) {
     std::string other = path;
@@ -206,8 +251,17 @@ StlOptions stl_options(const Options& options, const GeoObjLayout& layout, bool 
 // its facets are when they are written during the refinement.
 std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double tolerance, bool tiled) {
     bool on_map = false;
-    const GeoObjLayout layout = mesh_layout(options, geo, on_map);
-    const GeoMesh mesh = extract_geo_mesh(layout);
+    GeoObjLayout layout;
+    GeoMesh mesh;
+    // The vertices and faces are gathered before any file is opened: their
+    // arrays are the run's largest blocks after the refinement's.
+    try {
+        layout = mesh_layout(options, geo, on_map);
+        mesh = extract_geo_mesh(layout);
+    } catch (const std::bad_alloc&) {
+        return "cannot write output '" + options.output + "': not enough memory to gather its mesh of " +
+               std::to_string(job.triangulation->point_count()) + " points";
+    }
     MeshFigures figures;
     figures.crs = crs_of(layout, on_map);
     figures.points = static_cast<std::size_t>(job.triangulation->point_count());
@@ -232,9 +286,10 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
         gltf.origin_y = layout.origin_y;
         gltf.figures = figures;
         if (!options.drape.empty()) {
-            std::ifstream image(options.drape, std::ios::binary);
-            if (!image) return "cannot read the drape image '" + options.drape + "'";
-            gltf.drape.assign(std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>());
+            std::string problem;
+            std::optional<std::vector<std::uint8_t>> image = read_drape_image(options.drape, problem);
+            if (!image) return problem;
+            gltf.drape = std::move(*image);
         }
         if (*options.mesh_kind == MeshKind::GLB) {
             failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
@@ -340,6 +395,9 @@ int run(const Options& options) {
     if (options.y_up && input.geo == nullptr)
         return fail(EXIT_USAGE, "--up y applies to the OBJ of a raster read through GDAL; a PGM's OBJ keeps the "
                                 "plug-in's layout");
+    if (const std::string problem = origin_problem(options, input.geo.get(), input.map->width, input.map->height);
+        !problem.empty())
+        return fail(EXIT_USAGE, problem);
     const auto loaded = std::chrono::steady_clock::now();
     const int width = input.map->width;
     const int height = input.map->height;
@@ -467,6 +525,9 @@ int run(const Options& options) {
     if (options.output == "-")
         target.output = !options.mesh_kind && format == OutputFormat::RMS ? "/dev/null" : "/dev/stdout";
     progress.show("writing " + options.output);
+    // Tests refuse the writing's large blocks (AllocationLimit.h).
+    if (const char* headroom = std::getenv("OPTILAND_TEST_WRITE_HEADROOM"))
+        limit_allocations(std::strtoull(headroom, nullptr, 10));
     std::string failure;
     if (streamed && stream_intact) {
         failure = streamed->finish();
