@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -93,6 +94,16 @@ void StreamedMesh::add(const std::vector<tiled::FinalFace>& given) {
 
 void StreamedMesh::write(const std::vector<tiled::FinalFace>& faces) {
     if (!error_.empty() || broken_) return;
+    try {
+        write_faces(faces);
+    } catch (const std::bad_alloc&) {
+        // On the writer thread an exception would end the process: the
+        // shortage becomes the file's failure, reported by finish.
+        error_ = "not enough memory to write the faces as the seams finish";
+    }
+}
+
+void StreamedMesh::write_faces(const std::vector<tiled::FinalFace>& faces) {
     if (kind_ == Kind::OBJ) {
         write_obj(faces);
     } else {
