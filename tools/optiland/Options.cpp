@@ -381,7 +381,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
             ->capture_default_str()
             ->type_name("z|y");
     app.add_flag("--normals", options.normals, "glTF, PLY: smooth vertex normals");
-    app.add_flag("--uv", options.uv, "glTF: texture coordinates spanning the grid (0..1)");
+    app.add_flag("--uv", options.uv, "glTF: texture coordinates over the raster's extent (0..1; each cell's centre at its pixel's centre in an image of one pixel per cell)");
     app.add_option("--drape", options.drape, "glTF: embed this PNG or JPEG as the base colour (implies --uv)")
         ->type_name("IMAGE");
     app.add_flag("--compress", options.compress,
