@@ -14,6 +14,7 @@
 #include <system_error>
 #include <string_view>
 
+#include "plugin/output/EmbeddedText.h"
 #include "plugin/output/ShortestNumber.h"
 
 namespace {
@@ -622,7 +623,7 @@ bool build(const GeoMesh& mesh, const GltfOptions& options, const std::string* b
     const MeshFigures& fig = options.figures;
     if (!fig.crs.empty()) {
         j += "\"crs\":";
-        string(j, fig.crs);
+        string(j, embedded_text(fig.crs)); // JSON must be valid UTF-8
         j += ',';
     }
     j += "\"points\":";

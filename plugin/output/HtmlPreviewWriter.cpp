@@ -10,13 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/output/EmbeddedText.h"
 #include "plugin/output/PreviewScripts.h"
 #include "plugin/output/ShortestNumber.h"
 
 namespace {
 
-// Text for an HTML element's content or a quoted attribute.
-std::string escaped(std::string_view text) {
+// Text for an HTML element's content or a quoted attribute: one line of
+// valid UTF-8 (embedded_text), markup characters as references.
+std::string escaped(std::string_view raw) {
+    const std::string text = embedded_text(raw);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {

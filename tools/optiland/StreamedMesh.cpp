@@ -57,7 +57,9 @@ void StreamedMesh::start() {
     if (kind_ == Kind::STL) {
         stl_ = std::make_unique<StlFacetStream>(*out_, make_stl_options_(layout_));
     } else {
-        for (const std::string& comment : layout_.comments) *out_ << "# " << comment << '\n';
+        std::string comments;
+        for (const std::string& comment : layout_.comments) append_obj_comment(comments, comment);
+        *out_ << comments;
     }
     try {
         writer_ = std::thread([this] { write_batches(); });
