@@ -38,7 +38,8 @@ bool deep_in_a_hole(int x, int y, int columns, int rows, const std::function<boo
 // is never shown. And no grid point it covers (inside it or on its edges)
 // may lie deeper in a hole than the outline's first ring of cells: a hole
 // then ends within a cell of the cells without heights, and no face spans
-// it, however many points with heights it also covers.
+// it, however many points with heights it also covers. A face that covers
+// points, none of them with a height, is left out too.
 bool is_written(const Face& f, int columns, int rows, const std::function<bool(int, int)>& has_height) {
     for (const GridPoint& c : f.p)
         if (!has_height(c.x, c.y)) return false;
@@ -49,14 +50,25 @@ bool is_written(const Face& f, int columns, int rows, const std::function<bool(i
         return (static_cast<std::int64_t>(b.x) - a.x) * (qy - a.y) - (static_cast<std::int64_t>(b.y) - a.y) * (qx - a.x);
     };
     const bool ccw = side(f.p[0], f.p[1], f.p[2].x, f.p[2].y) > 0;
+    bool covers_any = false, covers_a_height = false;
     for (int y = y0; y <= y1; ++y)
         for (int x = x0; x <= x1; ++x) {
             const std::int64_t s0 = side(f.p[0], f.p[1], x, y), s1 = side(f.p[1], f.p[2], x, y),
                                s2 = side(f.p[2], f.p[0], x, y);
             const bool inside = ccw ? (s0 >= 0 && s1 >= 0 && s2 >= 0) : (s0 <= 0 && s1 <= 0 && s2 <= 0);
-            if (inside && deep_in_a_hole(x, y, columns, rows, has_height)) return false;
+            if (!inside) continue;
+            bool corner = false;
+            for (const GridPoint& c : f.p) corner = corner || (c.x == x && c.y == y);
+            if (corner) continue;
+            if (has_height(x, y)) {
+                covers_a_height = true;
+                continue;
+            }
+            if (deep_in_a_hole(x, y, columns, rows, has_height)) return false;
+            covers_any = true;
         }
-    return true;
+    // Nor is a face whose covered points (its corners aside) all lack one.
+    return covers_a_height || !covers_any;
 }
 
 // Leaves out the faces PinchedVertices.h describes, and the vertices only

@@ -8,8 +8,9 @@
 // of the transform. Where grid points have no height, a face with a corner
 // among them (its height filled in) is left out, and so is a face that
 // covers (inside it or on its edges) a point deeper in the hole than the
-// outline's first ring, so missing data shows as holes that end within a
-// cell of it; so are the vertices only such faces use.
+// outline's first ring or that covers points none of which has a height, so
+// missing data shows as holes that end within a cell of it; so are the
+// vertices only such faces use.
 // Comment lines (the CRS, the origin) come first.
 //
 //   # CRS EPSG:32614
@@ -57,7 +58,8 @@ GeoMesh extract_geo_mesh(const GeoObjLayout& layout);
 // Whether a face with these corners (column, row of each) of a columns x
 // rows grid is written: its corners have heights, and every grid point it
 // covers (inside it or on its edges) has a height or is next to one (one of
-// its eight neighbours has one).
+// its eight neighbours has one), and some of them, its corners aside, have
+// one (or it covers none).
 bool face_is_written(const std::array<int, 6>& corners, int columns, int rows,
                      const std::function<bool(int x, int y)>& has_height);
 
