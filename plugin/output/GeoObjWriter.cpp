@@ -11,6 +11,7 @@
 #include "plugin/Prefetch.h"
 #include "plugin/Workers.h"
 #include "plugin/output/EmbeddedText.h"
+#include "plugin/output/PinchedVertices.h"
 #include "plugin/output/ShortestNumber.h"
 #include "plugin/output/VertexNumbering.h"
 
@@ -20,12 +21,29 @@ struct Face {
     GridPoint p[3];
 };
 
-// Whether the face covers a grid point with a height. Its corners are mesh
-// vertices and have heights (or filled ones) by construction, so what it
-// covers are the grid points inside it or on its edges besides its corners;
-// a face without any (three neighbouring points) covers no missing data and
-// is kept.
-bool covers_a_height(const Face& f, const std::function<bool(int, int)>& has_height) {
+// Whether grid point (x, y) lies deeper in a hole than its outline: it has
+// no height, and neither has any of its eight neighbours.
+bool deep_in_a_hole(int x, int y, int columns, int rows, const std::function<bool(int, int)>& has_height) {
+    if (has_height(x, y)) return false;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if ((dx != 0 || dy != 0) && nx >= 0 && ny >= 0 && nx < columns && ny < rows && has_height(nx, ny))
+                return false;
+        }
+    return true;
+}
+
+// Whether the face is written. Its corners must have heights of their own:
+// a mesh corner or a tile corner without one holds a height filled in, which
+// is never shown. And no grid point it covers (inside it or on its edges)
+// may lie deeper in a hole than the outline's first ring of cells: a hole
+// then ends within a cell of the cells without heights, and no face spans
+// it, however many points with heights it also covers. A face that covers
+// points, none of them with a height, is left out too.
+bool is_written(const Face& f, int columns, int rows, const std::function<bool(int, int)>& has_height) {
+    for (const GridPoint& c : f.p)
+        if (!has_height(c.x, c.y)) return false;
     const int x0 = std::min({f.p[0].x, f.p[1].x, f.p[2].x}), x1 = std::max({f.p[0].x, f.p[1].x, f.p[2].x});
     const int y0 = std::min({f.p[0].y, f.p[1].y, f.p[2].y}), y1 = std::max({f.p[0].y, f.p[1].y, f.p[2].y});
     // Twice the signed area of (a, b, q): integers, exact in 64 bits.
@@ -33,7 +51,7 @@ bool covers_a_height(const Face& f, const std::function<bool(int, int)>& has_hei
         return (static_cast<std::int64_t>(b.x) - a.x) * (qy - a.y) - (static_cast<std::int64_t>(b.y) - a.y) * (qx - a.x);
     };
     const bool ccw = side(f.p[0], f.p[1], f.p[2].x, f.p[2].y) > 0;
-    bool covers_any = false;
+    bool covers_any = false, covers_a_height = false;
     for (int y = y0; y <= y1; ++y)
         for (int x = x0; x <= x1; ++x) {
             const std::int64_t s0 = side(f.p[0], f.p[1], x, y), s1 = side(f.p[1], f.p[2], x, y),
@@ -43,17 +61,46 @@ bool covers_a_height(const Face& f, const std::function<bool(int, int)>& has_hei
             bool corner = false;
             for (const GridPoint& c : f.p) corner = corner || (c.x == x && c.y == y);
             if (corner) continue;
-            if (has_height(x, y)) return true;
+            if (has_height(x, y)) {
+                covers_a_height = true;
+                continue;
+            }
+            if (deep_in_a_hole(x, y, columns, rows, has_height)) return false;
             covers_any = true;
         }
-    return !covers_any;
+    // Nor is a face whose covered points (its corners aside) all lack one.
+    return covers_a_height || !covers_any;
+}
+
+// Leaves out the faces PinchedVertices.h describes, and the vertices only
+// they used; the others keep their order.
+void leave_out_pinched_fans(GeoMesh& mesh) {
+    std::size_t left_out = 0;
+    std::vector<std::uint32_t> kept = faces_without_pinches(mesh.faces, mesh.vertex_count(), &left_out);
+    if (left_out == 0) return;
+    constexpr std::uint32_t kUnused = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> number(mesh.vertex_count(), kUnused);
+    for (std::uint32_t v : kept) number[v] = 0;
+    std::uint32_t next = 0;
+    for (std::size_t v = 0; v < number.size(); ++v) {
+        if (number[v] == kUnused) continue;
+        number[v] = next;
+        for (int k = 0; k < 3; ++k) mesh.positions[3 * next + k] = mesh.positions[3 * v + k];
+        for (int k = 0; k < 2; ++k) mesh.grid_points[2 * next + k] = mesh.grid_points[2 * v + k];
+        ++next;
+    }
+    mesh.positions.resize(3 * static_cast<std::size_t>(next));
+    mesh.grid_points.resize(2 * static_cast<std::size_t>(next));
+    for (std::uint32_t& v : kept) v = number[v];
+    mesh.faces = std::move(kept);
 }
 
 } // namespace
 
-bool face_is_written(const std::array<int, 6>& corners, const std::function<bool(int x, int y)>& has_height) {
+bool face_is_written(const std::array<int, 6>& corners, int columns, int rows,
+                     const std::function<bool(int x, int y)>& has_height) {
     const Face f{{{corners[0], corners[1]}, {corners[2], corners[3]}, {corners[4], corners[5]}}};
-    return covers_a_height(f, has_height);
+    return is_written(f, columns, rows, has_height);
 }
 
 GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
@@ -89,7 +136,7 @@ GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
     };
     Workers::shared().run(face_pieces, corners);
     if (layout.has_height) {
-        std::erase_if(faces, [&](const Face& f) { return !covers_a_height(f, layout.has_height); });
+        std::erase_if(faces, [&](const Face& f) { return !is_written(f, map.width, map.height, layout.has_height); });
     }
 
     // Vertices numbered row by row, only those a written face uses: a bit
@@ -151,6 +198,10 @@ GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
             for (int j = 0; j < 3; ++j) out.faces[3 * i + j] = number_of(faces[i].p[j]);
     };
     Workers::shared().run(pieces, piece);
+    // Where holes make the surface touch itself at a vertex, the fans that
+    // no solid could be closed over are left out here, so that every writer
+    // (a solid's and a surface's) has the same faces.
+    if (layout.has_height) leave_out_pinched_fans(out);
     return out;
 }
 

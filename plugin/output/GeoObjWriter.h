@@ -5,9 +5,12 @@
 // numbers small for viewers that work in 32-bit floats; numbers are written
 // in the shortest form that reads back to the same double. Faces run
 // counter-clockwise seen from above (z up, right-handed), whatever the sign
-// of the transform. A face that covers grid points (inside it or on its
-// edges, its corners aside) none of which has a height is left out, so
-// missing data shows as holes, and so are the vertices only such faces use.
+// of the transform. Where grid points have no height, a face with a corner
+// among them (its height filled in) is left out, and so is a face that
+// covers (inside it or on its edges) a point deeper in the hole than the
+// outline's first ring or that covers points none of which has a height, so
+// missing data shows as holes that end within a cell of it; so are the
+// vertices only such faces use.
 // Comment lines (the CRS, the origin) come first, each made one line of
 // valid UTF-8 (embedded_text).
 //
@@ -38,6 +41,10 @@ struct GeoObjLayout {
     bool y_up = false;
     // Whether grid point (x, y) has a height; null: every point has one.
     std::function<bool(int x, int y)> has_height;
+    // The grid's columns and rows, for a writer of faces handed over in
+    // parts (the whole mesh's writers take them from the job's map).
+    int grid_columns = 0;
+    int grid_rows = 0;
 };
 
 // The job's mesh as the map sees it: every vertex a written face uses, row
@@ -54,10 +61,13 @@ struct GeoMesh {
 };
 GeoMesh extract_geo_mesh(const GeoObjLayout& layout);
 
-// Whether a face with these corners (column, row of each) is written: it
-// covers a grid point with a height, inside it or on its edges, its corners
-// aside, or covers none at all.
-bool face_is_written(const std::array<int, 6>& corners, const std::function<bool(int x, int y)>& has_height);
+// Whether a face with these corners (column, row of each) of a columns x
+// rows grid is written: its corners have heights, and every grid point it
+// covers (inside it or on its edges) has a height or is next to one (one of
+// its eight neighbours has one), and some of them, its corners aside, have
+// one (or it covers none).
+bool face_is_written(const std::array<int, 6>& corners, int columns, int rows,
+                     const std::function<bool(int x, int y)>& has_height);
 
 // Writes the job's mesh; true when every byte reached the stream.
 bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout);

@@ -138,11 +138,12 @@ std::string meshio_counts(const std::string& file) {
 // An STL of a refinement on tiles is written as the seams finish: it holds
 // the bytes the same run writes to standard output (which cannot take the
 // count at the end, so gets them after the refinement), the facets of the
-// mesh the OBJ holds, faces over the hole left out; and readers take it.
+// mesh the OBJ holds; and readers take it. (A raster with holes is written
+// once they follow their outlines, after the seams: holes_test.cpp.)
 TEST(Threads, AnStlWrittenAsTheSeamsFinishHoldsTheFacetsOfOneWrittenAfterwards) {
     TempFolder dir;
     const std::string tif = dir.path("t.tif");
-    ASSERT_TRUE(write_terrain(tif, 301, 233, true));
+    ASSERT_TRUE(write_terrain(tif, 301, 233, false));
     const std::vector<std::string> common = {"--tolerance", "0.5", "--threads", "8", "--tile-size", "40"};
     std::vector<std::string> args = {tif, "-o", dir.path("t.stl")};
     args.insert(args.end(), common.begin(), common.end());

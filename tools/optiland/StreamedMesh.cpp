@@ -79,7 +79,8 @@ void StreamedMesh::add(const std::vector<tiled::FinalFace>& given) {
         if (flip_) std::swap(g.corner[1], g.corner[2]);
         const auto& c = g.corner;
         if (layout_.has_height &&
-            !face_is_written({c[0].x, c[0].y, c[1].x, c[1].y, c[2].x, c[2].y}, layout_.has_height))
+            !face_is_written({c[0].x, c[0].y, c[1].x, c[1].y, c[2].x, c[2].y}, layout_.grid_columns, layout_.grid_rows,
+                             layout_.has_height))
             continue;
         faces.push_back(g);
     }

@@ -41,6 +41,7 @@
 #include "tools/optiland/AllocationLimit.h"
 #include "tools/optiland/AtomicOutput.h"
 #include "tools/optiland/DrapeImage.h"
+#include "tools/optiland/HoleOutline.h"
 #include "tools/optiland/InputLoader.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
@@ -120,6 +121,8 @@ private:
 GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_map) {
     const Map& map = *job.height_map;
     GeoObjLayout layout;
+    layout.grid_columns = map.width;
+    layout.grid_rows = map.height;
     on_map = geo != nullptr && geo->georeferenced && options.map_coordinates;
     if (on_map) {
         layout.transform = geo->grid_transform;
@@ -409,6 +412,7 @@ int run(const Options& options) {
     std::unique_ptr<StreamedMesh> streamed;
     bool streamed_on_map = false;
     bool stream_intact = false;
+    bool rewritten_for_holes = false; // the streamed file dropped: the raster has holes
     // The engine's messages become the error line instead of a box.
     std::string engine_message;
     set_message_box_handler([&engine_message](std::string_view text, std::string_view, MessageButtons) {
@@ -436,7 +440,10 @@ int run(const Options& options) {
         // the refinement finishes their faces.
         const bool stl_surface = options.mesh_kind == MeshKind::STL && options.base_depth == 0.0;
         const bool map_obj = !options.mesh_kind && input.geo != nullptr && format == OutputFormat::OBJ;
-        if (tiles && (stl_surface || map_obj)) {
+        // A raster with holes is written once they follow their outlines
+        // (follow_hole_outlines below changes faces the seams finished).
+        const bool holes = input.geo != nullptr && input.geo->missing_cells > 0;
+        if (tiles && (stl_surface || map_obj) && !holes) {
             streamed = std::make_unique<StreamedMesh>(
                 stl_surface ? StreamedMesh::Kind::STL : StreamedMesh::Kind::OBJ,
                 options.output == "-" ? "/dev/stdout" : options.output,
@@ -490,9 +497,25 @@ int run(const Options& options) {
         init_job(options.polygons, std::move(input.map), tolerance, options.vertical_scale, options.horizontal_scale,
                  build);
         if (job.triangulation == nullptr) return fail(EXIT_INPUT, input_named + ": " + engine_message);
-        refine_to_goal([&progress](int points, double largest_error) {
+        const auto observe = [&progress](int points, double largest_error) {
             progress.update(points, job.max_points, largest_error, job.tolerance);
-        });
+        };
+        refine_to_goal(observe);
+        // Holes end at their outlines: the faces the writers leave out are
+        // split where they cover points with heights, and the refinement
+        // goes on wherever that raised an error, until neither has more to
+        // do.
+        bool on_map = false;
+        if (const GeoObjLayout layout = mesh_layout(options, input.geo.get(), on_map); layout.has_height) {
+            progress.update_stage("following the holes' outlines");
+            while (follow_hole_outlines(*job.triangulation, layout.has_height, job.max_points) > 0 && keep_refining())
+                refine_to_goal(observe);
+            // A raster read by windows is known to have holes only now.
+            if (streamed) {
+                stream_intact = false;
+                rewritten_for_holes = true;
+            }
+        }
         // The writers read the vertices' heights in the mesh's order, which
         // for a raster read by windows would fetch block after block anew:
         // the vertices' own heights (the ones the blocks hold) answer them.
@@ -580,7 +603,7 @@ int run(const Options& options) {
             if (input.geo != nullptr && input.geo->windows != nullptr) summary << ", read by windows";
             if (streamed && stream_intact && f.early_faces > 0 && streamed->streams())
                 summary << ", " << f.early_faces << " faces written as the seams finished";
-            if (streamed && !stream_intact)
+            if (streamed && !stream_intact && !rewritten_for_holes)
                 summary << ", written after the seams (the finish changed a face written before)";
         }
         std::cerr << summary.str() << std::endl;
