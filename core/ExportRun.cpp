@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/HandOffFile.h"
+#include "core/SystemProblem.h"
 #include "parameters/FloatText.h"
 #include "parameters/TVRMLForm.h"
 #include "plugin/Job.h"
@@ -273,10 +274,17 @@ private:
         clock_.report("refine", clock_.seconds());
 
         clock_.start();
-        const bool written = write_output(p.output.c_str(), p.texture.c_str(), p.background);
+        std::string writer_failure;
+        int file_error = 0;
+        const bool written = write_output(p.output.c_str(), p.texture.c_str(), p.background,
+                                          output_format_for(p.output.c_str()), nullptr, &writer_failure, &file_error);
         clock_.report("output", clock_.seconds());
         if (!written) {
-            fail("Unable to write the output file " + p.output + ".");
+            // The cause, where there is one, tells the user what to mend: a
+            // full disk, a folder closed to them, one that has gone.
+            std::string cause = writer_failure;
+            if (cause.empty() && file_error != 0) cause = system_problem(file_error);
+            fail("Unable to write the output file " + p.output + (cause.empty() ? "" : " (" + cause + ")") + ".");
             return 0;
         }
 

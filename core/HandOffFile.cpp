@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "core/BlockInputStream.h"
+#include "core/SystemProblem.h"
 #include "plugin/output/BlockOutputStream.h"
 #include "plugin/output/FdSink.h"
 
@@ -65,7 +66,7 @@ public:
     }
 
     std::string problem() const override {
-        if (error_ != 0) return std::strerror(error_);
+        if (error_ != 0) return system_problem(error_);
         return output_->fail() ? "a write failed" : "";
     }
 
@@ -114,7 +115,7 @@ std::unique_ptr<HandOffFile> HandOffFile::create(const std::string& folder, std:
             ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, S_IRUSR | S_IWUSR);
         if (fd >= 0) return std::make_unique<PosixHandOffFile>(fd, std::move(path));
         if (errno != EEXIST) {
-            problem = std::strerror(errno);
+            problem = system_problem(errno);
             return nullptr;
         }
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/BlockInputStream.h"
+#include "core/SystemProblem.h"
 #include "plugin/output/BlockOutputStream.h"
 
 namespace {
@@ -59,24 +60,6 @@ private:
     HANDLE file_;
 };
 
-// A few words for the usual failures, the system's text for the rest.
-std::string describe(DWORD error) {
-    switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return "its folder does not exist";
-    case ERROR_ACCESS_DENIED: return "access is denied";
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return "the disk is full";
-    default: break;
-    }
-    char text[256] = {};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                             sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.' || text[n - 1] == ' ')) --n;
-    if (n == 0) return "system error " + std::to_string(error);
-    return std::string(text, n);
-}
-
 class WindowsHandOffFile final : public HandOffFile {
 public:
     WindowsHandOffFile(HANDLE file, std::string path)
@@ -99,7 +82,7 @@ public:
     }
 
     std::string problem() const override {
-        if (error_ != 0) return describe(error_);
+        if (error_ != 0) return system_problem(static_cast<int>(error_));
         return output_->fail() ? "a write failed" : "";
     }
 
@@ -149,7 +132,7 @@ std::unique_ptr<HandOffFile> HandOffFile::create(const std::string& folder, std:
         if (file != INVALID_HANDLE_VALUE) return std::make_unique<WindowsHandOffFile>(file, std::move(path));
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-            problem = describe(error);
+            problem = system_problem(static_cast<int>(error));
             return nullptr;
         }
     }

@@ -65,8 +65,9 @@ bool write_output(const char* output_name, const char* texture_name, std::uint32
 }
 
 bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour, OutputFormat format,
-                  bool* report_written, std::string* writer_failure) {
+                  bool* report_written, std::string* writer_failure, int* file_error) {
     if (report_written != nullptr) *report_written = format != OutputFormat::RMS;
+    if (file_error != nullptr) *file_error = 0;
     if (job.height_map == nullptr || job.triangulation == nullptr) return false;
     if (output_name == nullptr) return false;
 
@@ -74,7 +75,10 @@ bool write_output(const char* output_name, const char* texture_name, std::uint32
     // creates or replaces its file, RMS included. The file is written beside
     // the target and takes its place only when complete.
     ReplacingFile file(output_name);
-    if (!file.is_open()) return false;
+    if (!file.is_open()) {
+        if (file_error != nullptr) *file_error = file.error();
+        return false;
+    }
 
     bool written = false;
     try {
@@ -111,6 +115,7 @@ bool write_output(const char* output_name, const char* texture_name, std::uint32
     // A lost report's reason outlives the file's removal.
     const int report_error = errno;
     const bool committed = file.commit(written);
+    if (file_error != nullptr) *file_error = file.error();
     if (report_written != nullptr && !*report_written) errno = report_error;
     return committed;
 }

@@ -30,7 +30,9 @@ OutputFormat output_format_for(const char* output_name);
 // that leaves the target as it was. `writer_failure`, when given, is set
 // to the cause when the writer failed by an exception ("not enough memory",
 // or the exception's message, e.g. a height that could not be read) and
-// left as it is otherwise.
+// left as it is otherwise. `file_error`, when given, is set to the
+// system's error number of the file's failure (errno on POSIX, GetLastError
+// on Windows; ReplacingFile::error), 0 when the file itself did not fail.
 bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour);
 bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour, OutputFormat format,
-                  bool* report_written = nullptr, std::string* writer_failure = nullptr);
+                  bool* report_written = nullptr, std::string* writer_failure = nullptr, int* file_error = nullptr);

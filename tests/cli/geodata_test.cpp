@@ -324,4 +324,45 @@ TEST(GeoDataOrigin, OneThatLeavesTheCoordinatesWithoutTheirPrecisionIsRefused) {
     EXPECT_EQ(distinct_x({"--origin", "-3e9,0"}), columns) << "far, and doubles there still under a micrometre apart";
 }
 
+// A raster whose cells with heights all become vertices (one corner alone,
+// or a corner and a cell the refinement inserts) leaves every face over
+// cells without one: each kind that leaves such faces out refuses it alike,
+// with the input's exit code, and makes no file (the old one stays); the
+// engine's kinds, which keep every face, still write it.
+TEST(GeoDataHoles, AMeshThatKeepsNoFaceIsRefusedByEveryKind) {
+    TempFolder dir;
+    constexpr double kNone = -9999.0;
+    std::vector<double> corner(20, kNone);
+    corner[0] = 7.0;
+    std::vector<double> two = corner;
+    two[2 * 5 + 2] = 100.0;
+    ASSERT_TRUE(write_raster(dir.path("corner.tif"), "GTiff", GDT_Float32, 5, 4, corner, kNone, kNorthUp));
+    ASSERT_TRUE(write_raster(dir.path("two.tif"), "GTiff", GDT_Float32, 5, 4, two, kNone, kNorthUp));
+    const std::vector<std::vector<std::string>> kinds = {{"m.obj"}, {"m.glb"}, {"m.gltf"}, {"m.ply"},
+                                                         {"m.stl"}, {"m.stl", "--base", "5"}, {"m.html"}};
+    for (const char* raster : {"corner.tif", "two.tif"})
+        for (const char* threads : {"1", "4"})
+            for (const std::vector<std::string>& kind : kinds) {
+                TempFolder out;
+                write_file(out.path(kind[0]), "old mesh");
+                std::vector<std::string> args = {dir.path(raster), "-o", out.path(kind[0]), "--threads", threads};
+                args.insert(args.end(), kind.begin() + 1, kind.end());
+                const ToolRun run = run_optiland(args);
+                const std::string named = std::string(raster) + " to " + kind[0] + (kind.size() > 1 ? " --base" : "") +
+                                          " on " + threads + " threads: " + run.err;
+                EXPECT_EQ(run.exit_code, 2) << named;
+                const std::vector<std::string> lines = lines_of(run.err);
+                ASSERT_FALSE(lines.empty()) << named;
+                EXPECT_EQ(lines.back(), "Error: input '" + dir.path(raster) +
+                                            "' leaves no face to write: each cell with a height is a vertex of its "
+                                            "mesh, and every face covers only cells without one")
+                    << named;
+                EXPECT_EQ(read_file(out.path(kind[0])), "old mesh") << named;
+                EXPECT_EQ(out.entries(), std::vector<std::string>{kind[0]}) << named;
+            }
+    const ToolRun tin = run_optiland({dir.path("corner.tif"), "-o", dir.path("m.tin"), "-q"});
+    EXPECT_EQ(tin.exit_code, 0) << tin.err;
+    EXPECT_FALSE(read_file(dir.path("m.tin")).empty());
+}
+
 } // namespace

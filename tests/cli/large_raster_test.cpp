@@ -140,30 +140,44 @@ TEST_F(LargeRaster, OneThreadUnderTheSameLimitIsRefusedAsTooLarge) {
 }
 
 // On all the threads of a large machine, under limits from too tight to
-// enough, the run by windows either writes the same file or is refused up
-// front (its threads and caches counted before anything is read): never a
-// signal, never a failure late in the run.
-TEST_F(LargeRaster, ARunByWindowsCompletesOrIsRefusedUpFront) {
-    const ToolRun& whole = whole_run();
-    ASSERT_EQ(whole.exit_code, 0) << whole.err;
-    const std::string expected = read_file(path("whole.obj"));
-    for (const std::uint64_t limit : {550 * MiB, 700 * MiB}) {
-        ToolRunOptions options;
-        options.address_space_limit = limit;
-        const std::string output = path("sweep.obj");
-        const ToolRun run = run_optiland(
-            {path("large.tif"), "-o", output, "--tolerance", "20", "--threads", "15"}, options);
-        const std::string named = std::to_string(limit / MiB) + " MiB: " + run.err;
-        EXPECT_EQ(run.signal, 0) << named;
-        if (run.exit_code == 0) {
-            EXPECT_TRUE(read_file(output) == expected) << named;
-        } else {
-            EXPECT_EQ(run.exit_code, 2) << named;
-            EXPECT_NE(run.err.find("Error: input '" + path("large.tif") + "': not enough memory for a 8193 x 8193 grid"),
-                      std::string::npos)
-                << named;
+// enough, the run either writes the file of a run without a limit or is
+// refused up front (its threads and caches counted before anything is
+// read): never a signal, never a failure late in the run. The TIN kind adds
+// nothing per point, so between about 650 and 830 MiB the grid alone would
+// fit but not with the tiles' threads and the worker pool beside it: there
+// it is read by windows.
+TEST_F(LargeRaster, ARunCompletesOrIsRefusedUpFront) {
+    struct Sweep {
+        const char* extension;
+        std::vector<std::uint64_t> limits;
+    };
+    const Sweep sweeps[] = {{"obj", {550 * MiB, 700 * MiB}}, {"tin", {650 * MiB, 750 * MiB, 800 * MiB}}};
+    for (const Sweep& sweep : sweeps) {
+        const std::string kind = sweep.extension;
+        const ToolRun whole = kind == "obj" ? whole_run()
+                                            : run_optiland({path("large.tif"), "-o", path("whole." + kind),
+                                                            "--tolerance", "20", "--threads", "15"});
+        ASSERT_EQ(whole.exit_code, 0) << kind << ": " << whole.err;
+        const std::string expected = read_file(path("whole." + kind));
+        for (const std::uint64_t limit : sweep.limits) {
+            ToolRunOptions options;
+            options.address_space_limit = limit;
+            const std::string output = path("sweep." + kind);
+            const ToolRun run = run_optiland(
+                {path("large.tif"), "-o", output, "--tolerance", "20", "--threads", "15"}, options);
+            const std::string named = kind + " under " + std::to_string(limit / MiB) + " MiB: " + run.err;
+            EXPECT_EQ(run.signal, 0) << named;
+            if (run.exit_code == 0) {
+                EXPECT_TRUE(read_file(output) == expected) << named;
+            } else {
+                EXPECT_EQ(run.exit_code, 2) << named;
+                EXPECT_NE(
+                    run.err.find("Error: input '" + path("large.tif") + "': not enough memory for a 8193 x 8193 grid"),
+                    std::string::npos)
+                    << named;
+            }
+            std::remove(output.c_str());
         }
-        std::remove(output.c_str());
     }
 }
 

@@ -407,18 +407,32 @@ TEST(Export, EveryFailureShowsOneMessageAndReturnsZero) {
     }
 }
 
-TEST(Export, UnwritableOutputFileIsAFailure) {
-    Sandbox box;
-    // The remembered output file lies in a folder that has gone since.
-    fs::create_directories(box.settings_file().parent_path());
-    const std::string gone = (box.out_folder() / "gone" / "a.tin").string();
-    const std::string settings = "; kept\n[Other]\nKey=1\n\n[TesselationPlugin]\nOutputFile=\"" + gone + "\"\n";
-    write_file(box.settings_file(), settings);
-    const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain), "press OKButton\n");
-    EXPECT_EQ(messages(r), std::vector<std::string>{"Tesselation Plugin|Unable to write the output file " + gone + ". -> ok"})
-        << r.transcript;
-    EXPECT_TRUE(has_line(r.out, "result: 0"));
-    EXPECT_EQ(read_file(box.settings_file()), settings);
+// The message says why the file could not be written, in the system's
+// words: the remembered output file lies in a folder that has gone since,
+// or on a device that is full.
+TEST(Export, UnwritableOutputFileIsAFailureWithItsCause) {
+    struct Case {
+        const char* name;
+        std::string output; // "{out}" stands for the sandbox's output folder
+        const char* cause;
+    };
+    const Case cases[] = {{"folder gone", "{out}/gone/a.tin", "No such file or directory"},
+                          {"disk full", "/dev/full", "No space left on device"}};
+    for (const Case& c : cases) {
+        Sandbox box;
+        std::string output = c.output;
+        if (output.rfind("{out}", 0) == 0) output = box.out_folder().string() + output.substr(5);
+        fs::create_directories(box.settings_file().parent_path());
+        const std::string settings =
+            "; kept\n[Other]\nKey=1\n\n[TesselationPlugin]\nOutputFile=\"" + output + "\"\n";
+        write_file(box.settings_file(), settings);
+        const HostResult r = box.run(box.file("t.fgrid", kSmallTerrain), "press OKButton\n");
+        EXPECT_EQ(messages(r), std::vector<std::string>{"Tesselation Plugin|Unable to write the output file " + output +
+                                                        " (" + c.cause + "). -> ok"})
+            << c.name << "\n" << r.transcript;
+        EXPECT_TRUE(has_line(r.out, "result: 0")) << c.name;
+        EXPECT_EQ(read_file(box.settings_file()), settings) << c.name;
+    }
 }
 
 // A host started with standard output closed: the export ends as usual
@@ -450,7 +464,7 @@ TEST(Export, AFullDiskKeepsTheOldOutputFile) {
     // Room for the hand-off file (about 20 kB), not for the mesh.
     const HostResult r = box.run("fractal:65x65:2", "press OKButton\n", {"--file-size-limit", "65536"});
     EXPECT_EQ(messages(r), std::vector<std::string>{"Tesselation Plugin|Unable to write the output file " + out +
-                                                    ". -> ok"})
+                                                    " (File too large). -> ok"})
         << r.transcript << r.err;
     EXPECT_TRUE(has_line(r.out, "result: 0")) << r.out;
     const std::string left = read_file(out);

@@ -326,16 +326,30 @@ TEST(WindowsExport, EveryFailureShowsOneMessageAndReturnsZero) {
     }
 }
 
-TEST(WindowsExport, UnwritableOutputFileIsAFailure) {
-    WineSandbox box;
-    const std::string gone = windows_path(box.out_folder() / "gone" / "a.tin");
-    const HostResult r =
-        box.run_windows(box.file("t.fgrid", kSmallTerrain), "press OKButton\nanswer ok\n",
-                        {"--reset-settings", "--setting", "OutputFile", "sz", gone, "--dump-settings"});
-    EXPECT_EQ(joined(r.out, "box "), "Tesselation Plugin|Unable to write the output file " + gone + ". -> ok\n")
-        << r.out;
-    EXPECT_TRUE(has_line(r.out, "result: 0"));
-    EXPECT_EQ(joined(r.out, "setting "), "OutputFile REG_SZ " + gone + "\n") << "nothing else saved";
+// The message says why the file could not be written, in the words the
+// hand-off file's messages use, or the system's own text (here Wine's): the
+// remembered output file lies in a folder that has gone since, or its name
+// holds a character that Windows does not take.
+TEST(WindowsExport, UnwritableOutputFileIsAFailureWithItsCause) {
+    struct Case {
+        const char* name;
+        const char* file; // in the sandbox's output folder
+        const char* cause;
+    };
+    const Case cases[] = {{"folder gone", "gone\\a.tin", "its folder does not exist"},
+                          {"bad name", "a*b.tin", "Invalid name"}};
+    for (const Case& c : cases) {
+        WineSandbox box;
+        const std::string output = windows_path(box.out_folder()) + "\\" + c.file;
+        const HostResult r =
+            box.run_windows(box.file("t.fgrid", kSmallTerrain), "press OKButton\nanswer ok\n",
+                            {"--reset-settings", "--setting", "OutputFile", "sz", output, "--dump-settings"});
+        EXPECT_EQ(joined(r.out, "box "),
+                  "Tesselation Plugin|Unable to write the output file " + output + " (" + c.cause + "). -> ok\n")
+            << c.name << "\n" << r.out;
+        EXPECT_TRUE(has_line(r.out, "result: 0")) << c.name;
+        EXPECT_EQ(joined(r.out, "setting "), "OutputFile REG_SZ " + output + "\n") << c.name << ": nothing else saved";
+    }
 }
 
 // Two hosts exporting different terrains at the same time with one
@@ -402,8 +416,9 @@ TEST(WindowsExport, AFullDiskKeepsTheOldOutputFile) {
     // Room for the hand-off file (about 20 kB), not for the mesh.
     box.file_size_limit = 65536;
     const HostResult r = box.run_windows("fractal:65x65:2", "press OKButton\nanswer ok\n", args);
+    // Wine says a write beyond the file-size limit is a general failure.
     EXPECT_EQ(joined(r.out, "box "), "Tesselation Plugin|Unable to write the output file " + windows_path(out) +
-                                         ". -> ok\n")
+                                         " (General failure). -> ok\n")
         << r.out << r.err;
     EXPECT_TRUE(has_line(r.out, "result: 0")) << r.out;
     const std::string left = read_file(out);

@@ -134,10 +134,18 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
     const double raw = points * GDALGetDataTypeSizeBytes(band.GetRasterDataType());
     const double cache = std::min(static_cast<double>(GDALGetCacheMax64()), raw);
     const MemoryRoom room = memory_room();
-    // A run that may read by windows reads the rows on every thread.
+    // A run that may read by windows (the tiled refinement) reads the rows
+    // on the worker pool's threads, which stay, and then refines its tiles
+    // on threads of their own beside the grid: the grid is held whole only
+    // when it fits with all of them, else the windows leave the refinement
+    // the room the grid would take.
     const double readers = reader_bytes(width) * (windowed != nullptr ? Workers::planned_threads() + 1 : 1);
+    const double refinement =
+        windowed != nullptr
+            ? pool_threads_bytes() + tile_threads_bytes(width, height, windowed->threads, windowed->tile_size)
+            : 0.0;
     if (const std::string problem =
-            memory_problem(width, height, points * run_bytes_per_point(4, format) + cache + readers, room);
+            memory_problem(width, height, points * run_bytes_per_point(4, format) + cache + readers + refinement, room);
         !problem.empty()) {
         // Too large to hold: read it a window at a time when the run allows
         // (the tiled refinement). What that run holds beside the mesh - the

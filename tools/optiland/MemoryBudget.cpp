@@ -174,12 +174,7 @@ std::uint64_t thread_bytes() {
     return stack + page_size();
 }
 
-double windowed_run_bytes(std::int64_t width, std::int64_t height, OutputFormat format, int threads, int tile_size,
-                          double cache_bytes) {
-    const double points = static_cast<double>(width) * static_cast<double>(height);
-    double per_point = 1.0 / 8.0;
-    if (format == OutputFormat::OBJ) per_point += 1.0 / 8.0 + 4.0 / 512.0;
-    if (format == OutputFormat::VRML) per_point += sizeof(int);
+double tile_threads_bytes(std::int64_t width, std::int64_t height, int threads, int tile_size) {
     // A tile's window holds its cells as floats, read through doubles and
     // a byte of mask each; its refinement's marks, heap and mesh are
     // bounded by its cells too (some 20 bytes each where it takes many).
@@ -188,9 +183,19 @@ double windowed_run_bytes(std::int64_t width, std::int64_t height, OutputFormat 
     const std::int64_t tiles = ((width - 2) / std::max(2, tile_size) + 1) * ((height - 2) / std::max(2, tile_size) + 1);
     const double tile_threads = static_cast<double>(std::min<std::int64_t>(std::max(1, threads), tiles));
     const double stack = static_cast<double>(thread_bytes());
-    const double tile_phase = tile_threads * (stack + kTileBytesPerCell * side * side);
-    const double write_phase = Workers::planned_threads() * stack;
-    return points * per_point + cache_bytes + std::max(tile_phase, write_phase);
+    return tile_threads * (stack + kTileBytesPerCell * side * side);
+}
+
+double pool_threads_bytes() { return Workers::planned_threads() * static_cast<double>(thread_bytes()); }
+
+double windowed_run_bytes(std::int64_t width, std::int64_t height, OutputFormat format, int threads, int tile_size,
+                          double cache_bytes) {
+    const double points = static_cast<double>(width) * static_cast<double>(height);
+    double per_point = 1.0 / 8.0;
+    if (format == OutputFormat::OBJ) per_point += 1.0 / 8.0 + 4.0 / 512.0;
+    if (format == OutputFormat::VRML) per_point += sizeof(int);
+    return points * per_point + cache_bytes +
+           std::max(tile_threads_bytes(width, height, threads, tile_size), pool_threads_bytes());
 }
 
 std::string shown_bytes(double bytes) {

@@ -45,15 +45,24 @@ double run_bytes_per_point(int sample_bytes, OutputFormat format);
 // threads (set by RLIMIT_STACK) and its guard page.
 std::uint64_t thread_bytes();
 
+// What the tiled refinement of a width x height grid holds on its tiles'
+// threads, in tiles of `tile_size` on `threads` threads: each thread's
+// stack, its window and the refinement of its tile. A grid held whole needs
+// it beside the grid, as a grid read by windows does.
+double tile_threads_bytes(std::int64_t width, std::int64_t height, int threads, int tile_size);
+
+// The stacks of the worker pool's threads (Workers::planned_threads), which
+// live on once started.
+double pool_threads_bytes();
+
 // What a run holds beside its mesh when it reads a width x height raster a
 // window at a time, refining tiles of `tile_size` on `threads` threads and
 // writing `format` (the tool's own kinds as OBJ): per grid point the
 // engine's used marks (a bit) and the writer's tables (a bit and a share of
 // a count for the OBJ of map coordinates, an int for VRML); the windowed
 // map's and GDAL's block caches (`cache_bytes` together); and the larger of
-// the threads of the two phases - the tiles' threads, each with its stack,
-// its window and the refinement of its tile, or the worker pool's stacks
-// while the writers run.
+// the threads of the two phases - the tiles' threads (tile_threads_bytes),
+// or the worker pool's while the writers run (pool_threads_bytes).
 double windowed_run_bytes(std::int64_t width, std::int64_t height, OutputFormat format, int threads, int tile_size,
                           double cache_bytes);
 

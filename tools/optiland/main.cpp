@@ -36,6 +36,7 @@
 #include "plugin/output/PlyWriter.h"
 #include "plugin/output/ShortestNumber.h"
 #include "plugin/output/StlWriter.h"
+#include "plugin/output/VertexNumbering.h"
 #include "plugin/output/Output.h"
 #include "plugin/tiled/TiledRefinement.h"
 #include "tools/optiland/AllocationLimit.h"
@@ -196,6 +197,28 @@ std::string origin_problem(const Options& options, const GeoRaster* geo, int wid
     return "--origin " + shortest(options.origin_x) + "," + shortest(options.origin_y) +
            " leaves the map coordinates without their precision: " + problem +
            "; give an origin near the raster, or auto (its centre)";
+}
+
+// Whether the mesh has a face that the kinds of map coordinates write: they
+// leave out the faces that cover only cells without a height (mesh_layout),
+// and a raster whose only heights are corners of the grid leaves none. The
+// search ends at the first face kept, which for most rasters is the first.
+bool keeps_a_face(const GeoObjLayout& layout) {
+    if (!layout.has_height) return true;
+    struct Search {
+        const GeoObjLayout* layout;
+        bool found = false;
+    } search{&layout};
+    job.triangulation->visit_faces(
+        [](Triangle* t, void* closure) {
+            auto& s = *static_cast<Search*>(closure);
+            if (s.found) return;
+            const GridPoint a = grid_point(t->corner1()), b = grid_point(t->corner2()), c = grid_point(t->corner3());
+            s.found = face_is_written({a.x, a.y, b.x, b.y, c.x, c.y}, s.layout->grid_columns, s.layout->grid_rows,
+                                      s.layout->has_height);
+        },
+        &search);
+    return search.found;
 }
 
 // `path` with its extension (if any) replaced by `extension`.
@@ -541,6 +564,18 @@ int run(const Options& options) {
     }
 
     const auto refined = std::chrono::steady_clock::now();
+
+    // The kinds that leave out the faces over cells without a height refuse,
+    // all alike and before any file is made, a mesh that keeps none: an
+    // empty file would pass for a mesh of the raster.
+    if (options.mesh_kind || (input.geo != nullptr && format == OutputFormat::OBJ)) {
+        bool on_map = false;
+        if (!keeps_a_face(mesh_layout(options, input.geo.get(), on_map))) {
+            if (streamed) streamed->discard();
+            return fail(EXIT_INPUT, input_named + " leaves no face to write: each cell with a height is a vertex "
+                                                  "of its mesh, and every face covers only cells without one");
+        }
+    }
 
     // "-" is standard output; the rms kind's report goes there anyway, and
     // its empty file nowhere.

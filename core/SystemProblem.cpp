@@ -1,0 +1,5 @@
+#include "core/SystemProblem.h"
+
+#include <cstring>
+
+std::string system_problem(int error) { return std::strerror(error); }
