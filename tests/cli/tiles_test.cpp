@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -298,6 +299,60 @@ TEST(Tiles, TheLayerListsTheTilesOfItsOwnRunAlone) {
         EXPECT_EQ(run.exit_code, 2) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
         EXPECT_FALSE(fs::exists(copy + "/layer.json")) << c.name;
+    }
+}
+
+// A cell that holds an infinity is a cell without a height, as the mesh
+// command takes it: the pyramid is the one of the same raster with that
+// cell NaN (no nodata value) or the band's nodata value.
+TEST(Tiles, AnInfiniteCellIsACellWithoutAHeight) {
+    TempFolder folder;
+    auto write_float_raster = [](const std::string& path, const double* nodata, float odd_cell) {
+        GDALAllRegister();
+        GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+        std::unique_ptr<GDALDataset> ds(gtiff->Create(path.c_str(), kWidth, kHeight, 1, GDT_Float32, nullptr));
+        ASSERT_NE(ds, nullptr);
+        double gt[6] = {kOriginX, kCell, 0.0, kOriginY, 0.0, -kCell};
+        ds->SetGeoTransform(gt);
+        OGRSpatialReference utm;
+        utm.importFromEPSG(32614);
+        ds->SetSpatialRef(&utm);
+        GDALRasterBand* band = ds->GetRasterBand(1);
+        if (nodata != nullptr) band->SetNoDataValue(*nodata);
+        std::vector<float> cells(static_cast<std::size_t>(kWidth) * kHeight);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) cells[static_cast<std::size_t>(y) * kWidth + x] = static_cast<float>(terrain_height(x, y));
+        // One cell above the highest height, one below the lowest: the
+        // range that sets the zooms' height steps is that of the others.
+        cells[static_cast<std::size_t>(30) * kWidth + 20] = odd_cell;
+        cells[static_cast<std::size_t>(90) * kWidth + 130] = -odd_cell;
+        ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, kWidth, kHeight, cells.data(), kWidth, kHeight, GDT_Float32, 0, 0, nullptr),
+                  CE_None);
+    };
+    const double nodata = -9999.0;
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        const double* nodata;
+        float without_height; // what the twin raster holds in those cells
+    };
+    for (const Case& c : {Case{"NaN", nullptr, nan}, Case{"nodata", &nodata, static_cast<float>(nodata)}}) {
+        const std::string infinite = folder.path(std::string("inf-") + c.name + ".tif");
+        const std::string twin = folder.path(std::string("twin-") + c.name + ".tif");
+        write_float_raster(infinite, c.nodata, inf);
+        // -nodata is not the nodata value: the twin holds it in both cells.
+        write_float_raster(twin, c.nodata, c.without_height);
+        if (c.nodata != nullptr) {
+            std::unique_ptr<GDALDataset> ds(GDALDataset::Open(twin.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+            float v = c.without_height;
+            ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 130, 90, 1, 1, &v, 1, 1, GDT_Float32, 0, 0, nullptr), CE_None);
+        }
+        const ToolRun run = run_optiland({"tiles", infinite, folder.path(std::string("inf-") + c.name + "/pyramid"), "-q"});
+        ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+        ASSERT_EQ(run_optiland({"tiles", twin, folder.path(std::string("twin-") + c.name + "/pyramid"), "-q"}).exit_code, 0);
+        const auto tiles = files_of(folder.path(std::string("inf-") + c.name + "/pyramid"));
+        EXPECT_GT(tiles.size(), 20u);
+        EXPECT_TRUE(tiles == files_of(folder.path(std::string("twin-") + c.name + "/pyramid"))) << c.name; // layers named alike
     }
 }
 

@@ -280,6 +280,36 @@ void tabulate(Lattice& l, int columns, int rows) {
     l.pixel_y = std::move(py);
 }
 
+// Cells that hold no finite number are cells without a height, as the mesh
+// command takes them: the warper's nodata test knows the band's nodata value
+// (or NaN) alone, so before each chunk is warped the others (infinities,
+// and NaN beside a nodata value) are made what a NaN cell of the nodata
+// value NaN is: NaN, its bit cleared in the validity mask that the warper
+// keeps for the one band (the unified one; made first, every cell valid,
+// when the chunk had none, and the warper's to free as its own would be).
+CPLErr mask_cells_without_finite_heights(void* kernel, void*) {
+    auto* wk = static_cast<GDALWarpKernel*>(kernel);
+    if (wk->eWorkingDataType != GDT_Float64 || wk->nBands != 1 || wk->papabySrcImage == nullptr) return CE_None;
+    const std::size_t cells = static_cast<std::size_t>(wk->nSrcXSize) * static_cast<std::size_t>(wk->nSrcYSize);
+    double* values = reinterpret_cast<double*>(wk->papabySrcImage[0]);
+    std::size_t k = 0;
+    while (k < cells && std::isfinite(values[k])) ++k;
+    if (k == cells) return CE_None;
+    GUInt32* valid = wk->panUnifiedSrcValid;
+    if (valid == nullptr && wk->papanBandSrcValid != nullptr) valid = wk->papanBandSrcValid[0];
+    if (valid == nullptr) {
+        const std::size_t words = (cells + WARP_EXTRA_ELTS + 31) / 32;
+        valid = wk->panUnifiedSrcValid = static_cast<GUInt32*>(CPLMalloc(words * sizeof(GUInt32)));
+        std::memset(valid, 0xFF, words * sizeof(GUInt32));
+    }
+    for (; k < cells; ++k)
+        if (!std::isfinite(values[k])) {
+            valid[k >> 5] &= ~(GUInt32(1) << (k & 31));
+            values[k] = std::numeric_limits<double>::quiet_NaN();
+        }
+    return CE_None;
+}
+
 // One thread's view of the raster: GDAL datasets are not thread-safe.
 struct Reader {
     Dataset dataset;
@@ -335,6 +365,7 @@ private:
         wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "XSCALE", "1");
         wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "YSCALE", "1");
         wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "SOURCE_EXTRA", "2");
+        wo->pfnPreWarpChunkProcessor = mask_cells_without_finite_heights;
         bool ok;
         int window[4] = {0, 0, 0, 0};
         if (!lattice.pixel_x.empty() && !source_window(lattice, window)) {
@@ -948,6 +979,22 @@ std::string copy_raster(GDALDataset& source, RasterCopy& copy) {
 bool height_range(GDALRasterBand& band, const RasterFacts& facts, double& lowest, double& highest) {
     double range[2];
     if (band.ComputeRasterMinMax(FALSE, range) != CE_None) return false;
+    if (!std::isfinite(range[0]) || !std::isfinite(range[1])) {
+        // GDAL's range takes infinities in; the cells without a finite
+        // number are cells without a height (see the warp), so the range
+        // is that of the others, read row by row.
+        const int width = band.GetXSize(), rows = band.GetYSize();
+        std::vector<double> row(static_cast<std::size_t>(width));
+        range[0] = std::numeric_limits<double>::infinity();
+        range[1] = -range[0];
+        for (int y = 0; y < rows; ++y) {
+            if (band.RasterIO(GF_Read, 0, y, width, 1, row.data(), width, 1, GDT_Float64, 0, 0, nullptr) != CE_None)
+                return false;
+            for (const double v : row)
+                if (std::isfinite(v) && !(facts.has_nodata && v == facts.nodata))
+                    range[0] = std::min(range[0], v), range[1] = std::max(range[1], v);
+        }
+    }
     const double a = range[0] * facts.scale + facts.offset, b = range[1] * facts.scale + facts.offset;
     lowest = std::min(a, b);
     highest = std::max(a, b);
