@@ -380,6 +380,9 @@ TEST(Tiles, BadInputsAndOptionsAreRefusedWithALine) {
         {{"tiles", "--merge-layer", folder.path("empty")}, 2, "holds no tiles"},
         {{"tiles", "--merge-layer", folder.path("empty"), "--normals"}, 1, "takes the folder alone"},
         {{"tiles", raster, raster, "--zoom", "12-12"}, 4, "cannot make the folder of"},
+        // An empty OUTDIR would put the tiles under the root folder.
+        {{"tiles", raster, "", "--zoom", "0-0"}, 1, "OUTDIR: the folder name is empty"},
+        {{"tiles", "--merge-layer", ""}, 1, "--merge-layer: the folder name is empty"},
     };
     for (const Case& c : cases) {
         const ToolRun run = run_optiland(c.args);

@@ -217,6 +217,7 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
         if (!positional.empty() || zoom_option->count() || tolerance_option->count() || shard_option->count() ||
             options.normals)
             return usage_error("--merge-layer takes the folder alone: optiland tiles --merge-layer OUTDIR");
+        if (merge.empty()) return usage_error("--merge-layer: the folder name is empty");
         options.merge_layer = true;
         options.output = merge;
         return options;
@@ -224,6 +225,7 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
     if (positional.size() != 2) return usage_error("optiland tiles takes INPUT and OUTDIR (optiland tiles --help)");
     options.input = positional[0];
     options.output = positional[1];
+    if (options.output.empty()) return usage_error("OUTDIR: the folder name is empty");
     if (zoom_option->count() > 0) {
         std::istringstream text(zoom);
         char dash = 0;
