@@ -145,6 +145,23 @@ std::map<std::string, std::string> files_of(const std::string& folder, bool shar
     return files;
 }
 
+// The first "tile Z X Y" line of a shard's list.
+std::string first_tile_line(const std::string& list_path) {
+    const std::string list = read_file(list_path);
+    const std::size_t at = list.find("\ntile ") + 1;
+    return list.substr(at, list.find('\n', at) - at);
+}
+
+// `line` added to a shard's list before its end line, the end's count
+// raised by one, as a list of one more tile would be.
+void add_tile_line(const std::string& list_path, const std::string& line) {
+    std::string list = read_file(list_path);
+    const std::size_t end = list.rfind("end ");
+    const int count = std::stoi(list.substr(end + 4));
+    list = list.substr(0, end) + line + "\nend " + std::to_string(count + 1) + "\n";
+    std::ofstream(list_path, std::ios::binary | std::ios::trunc) << list;
+}
+
 std::string run_command(const std::string& command) {
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -287,6 +304,27 @@ TEST(Tiles, TheLayerListsTheTilesOfItsOwnRunAlone) {
              std::ofstream(p + "/.shard-3-of-3") << list.substr(0, list.size() / 2);
          },
          "is not a whole shard list"},
+        // Lists no run writes.
+        {"a hand-made list of shard 0 of 0",
+         [](const std::string& p) {
+             const std::string list = read_file(p + "/.shard-1-of-3");
+             for (int k = 1; k <= 3; ++k) fs::remove(p + "/.shard-" + std::to_string(k) + "-of-3");
+             std::ofstream(p + "/.shard-0-of-0") << "optiland tiles shard 0 of 0" << list.substr(list.find('\n'));
+         },
+         "which no run has"},
+        {"a tile listed twice",
+         [](const std::string& p) { add_tile_line(p + "/.shard-3-of-3", first_tile_line(p + "/.shard-3-of-3")); },
+         "is in the lists of shard 3/3 and shard 3/3"},
+        {"a tile in two shards' lists",
+         [](const std::string& p) { add_tile_line(p + "/.shard-2-of-3", first_tile_line(p + "/.shard-1-of-3")); },
+         "is in the lists of shard 1/3 and shard 2/3"},
+        {"a zero-padded tile line",
+         [](const std::string& p) {
+             std::string line = first_tile_line(p + "/.shard-2-of-3");
+             line.insert(line.find(' ') + 1, 1, '0');
+             add_tile_line(p + "/.shard-2-of-3", line);
+         },
+         "names no tile of the run's zooms"},
     };
     for (const Case& c : cases) {
         const std::string copy = folder.path("case/pyramid");
@@ -300,6 +338,31 @@ TEST(Tiles, TheLayerListsTheTilesOfItsOwnRunAlone) {
         EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
         EXPECT_FALSE(fs::exists(copy + "/layer.json")) << c.name;
     }
+}
+
+// A folder without shard lists is scanned: only names as the tool writes
+// them are tiles. Zero-padded copies ("00", "12/0123") stand for no tile,
+// so the layer is the run's own, and it lists no tile without a file.
+TEST(Tiles, TheScanTakesTheToolsNamesAlone) {
+    TempFolder folder;
+    const std::string raster = folder.path("utm.tif"), pyramid = folder.path("pyramid");
+    write_raster(raster, true);
+    ASSERT_EQ(run_optiland({"tiles", raster, pyramid, "--zoom", "0-12", "-q"}).exit_code, 0);
+    const std::string expected = read_file(pyramid + "/layer.json");
+    fs::remove(pyramid + "/layer.json");
+    // Zoom 0 has one tile over the raster (0/0/0); "00/1/0" would list 0/1/0,
+    // which has no file. A padded copy of a zoom-12 tile beside it.
+    fs::create_directories(pyramid + "/00/1");
+    fs::copy_file(pyramid + "/0/0/0.terrain", pyramid + "/00/1/0.terrain");
+    const fs::path some_tile = fs::directory_iterator(*fs::directory_iterator(pyramid + "/12"))->path();
+    const fs::path padded = fs::path(pyramid) / "12" / (std::string("0") + some_tile.parent_path().filename().string());
+    fs::create_directories(padded);
+    fs::copy_file(some_tile, padded / (std::string("0") + some_tile.filename().string()));
+    const ToolRun run = run_optiland({"tiles", "--merge-layer", pyramid});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_file(pyramid + "/layer.json"), expected);
+    const std::size_t tiles = files_of(pyramid).size() - 3; // less layer.json and the two copies
+    EXPECT_NE(run.err.find(std::string("layer.json of ") + std::to_string(tiles) + " tiles"), std::string::npos) << run.err;
 }
 
 // A cell that holds an infinity is a cell without a height, as the mesh

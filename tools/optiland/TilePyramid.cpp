@@ -39,6 +39,7 @@
 #include "tools/optiland/MemoryBudget.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
+#include "tools/optiland/ShardLists.h"
 
 namespace fs = std::filesystem;
 
@@ -667,61 +668,19 @@ std::string write_bytes(const std::string& path, const std::string& text) {
     return {};
 }
 
-// The extension ids of a tile's bytes (gzip or plain), or an error text.
+// The extension ids of the tile file at `path`, or an error text.
 std::string tile_extensions(const std::string& path, std::vector<int>& ids) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) return "cannot read '" + path + "': " + ec.message();
+    if (size > kLargestPlainTile) return "'" + path + "' is not a quantized-mesh tile (" + std::to_string(size) + " bytes)";
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.eof() && in.fail()) return "cannot read '" + path + "'";
-    if (data.size() >= 2 && data[0] == 0x1f && data[1] == 0x8b) {
-        std::vector<std::uint8_t> plain;
-        z_stream stream{};
-        if (inflateInit2(&stream, 15 + 16) != Z_OK) return "zlib could not start inflate";
-        stream.next_in = data.data();
-        stream.avail_in = static_cast<uInt>(data.size());
-        int status = Z_OK;
-        std::uint8_t chunk[65536];
-        while (status == Z_OK) {
-            stream.next_out = chunk;
-            stream.avail_out = sizeof chunk;
-            status = inflate(&stream, Z_NO_FLUSH);
-            plain.insert(plain.end(), chunk, chunk + (sizeof chunk - stream.avail_out));
-        }
-        inflateEnd(&stream);
-        if (status != Z_STREAM_END) return "'" + path + "' is not whole gzip data";
-        data = std::move(plain);
-    }
-    std::size_t pos = 88;
-    auto u32 = [&](std::uint32_t& value) {
-        if (pos + 4 > data.size()) return false;
-        std::memcpy(&value, data.data() + pos, 4);
-        pos += 4;
-        return true;
-    };
-    const std::string broken = "'" + path + "' is not a quantized-mesh tile";
-    std::uint32_t n = 0, count = 0;
-    if (!u32(n)) return broken;
-    pos += 6ull * n;
-    const std::size_t width = n > 65536 ? 4 : 2;
-    if (width == 4 && pos % 4 != 0) pos += 4 - pos % 4;
-    if (!u32(count)) return broken;
-    pos += 3ull * count * width;
-    for (int side = 0; side < 4; ++side) {
-        if (!u32(count)) return broken;
-        pos += count * width;
-    }
-    ids.clear();
-    while (pos < data.size()) {
-        const int id = data[pos++];
-        std::uint32_t length = 0;
-        if (!u32(length) || pos + length > data.size()) return broken;
-        pos += length;
-        ids.push_back(id);
-    }
-    return pos == data.size() ? std::string() : broken;
-}
-
-bool is_number(const std::string& s) {
-    return !s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::optional<std::vector<int>> found = tile_extension_ids(data.data(), data.size());
+    if (!found) return "'" + path + "' is not a quantized-mesh tile";
+    ids = std::move(*found);
+    return {};
 }
 
 // The tiles a layer.json lists, by zoom, and the extension ids they carry.
@@ -738,24 +697,20 @@ struct LayerTiles {
 
 std::vector<int> extension_ids(bool normals) { return normals ? std::vector<int>{1} : std::vector<int>{}; }
 
-// The tiles in `folder` as its z/x/y.terrain files, each read for its
-// extensions (which must agree); empty on success, else the problem.
+// The tiles in `folder` as its z/x/y.terrain files (names as the tool
+// writes them: "05" or "00" is no zoom), each read for its extensions
+// (which must agree); empty on success, else the problem.
 std::string scan_tiles(const std::string& folder, LayerTiles& tiles) {
     std::error_code ec;
     for (const auto& z_entry : fs::directory_iterator(folder, ec)) {
         const std::string z_name = z_entry.path().filename().string();
-        if (!is_number(z_name) || !z_entry.is_directory() || std::stoi(z_name) > kHighestZoom) continue;
-        const int z = std::stoi(z_name);
+        if (!parse_count(z_name, kHighestZoom) || !z_entry.is_directory()) continue;
         for (const auto& x_entry : fs::directory_iterator(z_entry.path(), ec)) {
             const std::string x_name = x_entry.path().filename().string();
-            if (!is_number(x_name) || !x_entry.is_directory()) continue;
+            if (!x_entry.is_directory()) continue;
             for (const auto& y_entry : fs::directory_iterator(x_entry.path(), ec)) {
-                const std::string y_file = y_entry.path().filename().string();
-                if (y_file.size() <= 8 || y_file.substr(y_file.size() - 8) != ".terrain" ||
-                    !is_number(y_file.substr(0, y_file.size() - 8)) || !y_entry.is_regular_file())
-                    continue;
-                const int x = std::stoi(x_name), y = std::stoi(y_file.substr(0, y_file.size() - 8));
-                if (x >= (2 << z) || y >= (1 << z)) continue;
+                const std::optional<TileId> id = tile_of_path(z_name, x_name, y_entry.path().filename().string());
+                if (!id || !y_entry.is_regular_file()) continue;
                 std::vector<int> ids;
                 if (const std::string problem = tile_extensions(y_entry.path().string(), ids); !problem.empty())
                     return problem;
@@ -763,9 +718,11 @@ std::string scan_tiles(const std::string& folder, LayerTiles& tiles) {
                 if (ids != tiles.ids)
                     return "the tiles in '" + folder + "' do not all carry the same extensions ('" +
                            y_entry.path().string() + "' differs): build them with the same options";
-                tiles.add({z, x, y});
+                tiles.add(*id);
             }
+            if (ec) break;
         }
+        if (ec) break;
     }
     if (ec) return "cannot read the folder '" + folder + "': " + ec.message();
     return {};
@@ -808,53 +765,14 @@ int write_layer(const std::string& folder, LayerTiles tiles, bool quiet) {
     return EXIT_OK;
 }
 
-// A shard's list of the tiles it wrote, OUTDIR/.shard-K-of-N, written once
-// all its tiles are: what the merge lists, so that tiles left in the folder
-// by an older run are not, and a shard that has not finished is noticed.
-//
-//   optiland tiles shard K of N
-//   run zooms MIN MAX tolerance E normals 0|1    (the same for every shard of a run)
-//   tile Z X Y                                   (one a tile)
-//   end COUNT
-std::string shard_list_name(int shard, int shards) {
-    return ".shard-" + std::to_string(shard) + "-of-" + std::to_string(shards);
-}
-
-std::string run_line(int min_zoom, int max_zoom, double tolerance_at_zoom0, bool normals) {
-    char tolerance[40];
-    std::snprintf(tolerance, sizeof tolerance, "%.17g", tolerance_at_zoom0);
-    return "run zooms " + std::to_string(min_zoom) + " " + std::to_string(max_zoom) + " tolerance " + tolerance +
-           " normals " + (normals ? "1" : "0");
-}
-
-struct ShardList {
-    int shard = 0, shards = 0;
-    std::string run;
-    std::vector<TileId> tiles;
-};
-
 // Empty when `path` is a whole shard list, else the problem.
 std::string read_shard_list(const std::string& path, ShardList& list) {
-    std::ifstream in(path);
-    std::string line;
-    const std::string broken = "'" + path + "' is not a whole shard list: run that shard again";
-    if (!std::getline(in, line) || std::sscanf(line.c_str(), "optiland tiles shard %d of %d", &list.shard, &list.shards) != 2)
-        return broken;
-    if (!std::getline(in, list.run) || list.run.rfind("run ", 0) != 0) return broken;
-    while (std::getline(in, line)) {
-        TileId id{};
-        std::size_t count = 0;
-        if (std::sscanf(line.c_str(), "tile %d %d %d", &id.z, &id.x, &id.y) == 3) {
-            if (id.z < 0 || id.z > kHighestZoom || id.x < 0 || id.y < 0 || id.x >= (2 << id.z) || id.y >= (1 << id.z))
-                return broken;
-            list.tiles.push_back(id);
-        } else if (std::sscanf(line.c_str(), "end %zu", &count) == 1) {
-            return count == list.tiles.size() ? std::string() : broken;
-        } else {
-            return broken;
-        }
-    }
-    return broken;
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof() && in.fail()) return "cannot read '" + path + "'";
+    if (const std::string problem = parse_shard_list(bytes, list); !problem.empty())
+        return "'" + path + "' is not a whole shard list (" + problem + "): run that shard again";
+    return {};
 }
 
 // The merge: the tiles of the shard lists in `folder`, when every shard of
@@ -866,14 +784,19 @@ int merge_layer(const std::string& folder, bool quiet) {
     std::vector<ShardList> lists;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
-        int k = 0, n = 0;
-        char rest = 0;
-        if (std::sscanf(name.c_str(), ".shard-%d-of-%d%c", &k, &n, &rest) != 2 || name != shard_list_name(k, n)) continue;
+        const std::optional<ShardName> named = parse_shard_list_name(name);
+        if (!named) continue;
+        if (!valid_shard(named->shard, named->shards))
+            return fail(EXIT_INPUT, "'" + entry.path().string() + "' names shard " + std::to_string(named->shard) + "/" +
+                                        std::to_string(named->shards) +
+                                        ", which no run has (K/N with 1 <= K <= N and N >= 2): remove it");
         ShardList list;
         if (const std::string problem = read_shard_list(entry.path().string(), list); !problem.empty())
             return fail(EXIT_INPUT, problem);
-        if (list.shard != k || list.shards != n)
-            return fail(EXIT_INPUT, "'" + entry.path().string() + "' is not a whole shard list: run that shard again");
+        if (list.shard != named->shard || list.shards != named->shards)
+            return fail(EXIT_INPUT, "'" + entry.path().string() + "' holds the list of shard " +
+                                        std::to_string(list.shard) + "/" + std::to_string(list.shards) +
+                                        ", not its own: run that shard again");
         lists.push_back(std::move(list));
     }
     if (ec) return fail(EXIT_INPUT, "cannot read the folder '" + folder + "': " + ec.message());
@@ -882,33 +805,16 @@ int merge_layer(const std::string& folder, bool quiet) {
         if (const std::string problem = scan_tiles(folder, tiles); !problem.empty()) return fail(EXIT_INPUT, problem);
         return write_layer(folder, std::move(tiles), quiet);
     }
-    std::sort(lists.begin(), lists.end(), [](const ShardList& a, const ShardList& b) {
-        return std::tie(a.shards, a.run, a.shard) < std::tie(b.shards, b.run, b.shard);
-    });
-    const ShardList& first = lists.front();
-    for (const ShardList& list : lists)
-        if (list.shards != first.shards || list.run != first.run)
-            return fail(EXIT_INPUT, "'" + folder + "' holds the shard lists of more than one run (" +
-                                        shard_list_name(first.shard, first.shards) + " and " +
-                                        shard_list_name(list.shard, list.shards) +
-                                        " differ): remove those of the older run, or build it again");
-    for (int k = 1; k <= first.shards; ++k)
-        if (std::none_of(lists.begin(), lists.end(), [k](const ShardList& l) { return l.shard == k; }))
-            return fail(EXIT_INPUT, "shard " + std::to_string(k) + "/" + std::to_string(first.shards) +
-                                        " has not finished (no '" + folder + "/" + shard_list_name(k, first.shards) +
-                                        "'): run it, then merge again");
-    const std::string with_normals = " normals 1";
-    tiles.ids = extension_ids(first.run.size() >= with_normals.size() &&
-                              first.run.compare(first.run.size() - with_normals.size(), with_normals.size(),
-                                                with_normals) == 0);
-    for (const ShardList& list : lists)
-        for (const TileId& id : list.tiles) {
-            const std::string path = tile_path(folder, id);
-            if (!fs::is_regular_file(path, ec))
-                return fail(EXIT_INPUT, "'" + path + "', which shard " + std::to_string(list.shard) + "/" +
-                                            std::to_string(list.shards) + " wrote, is missing: run that shard again");
-            tiles.add(id);
-        }
+    const MergedTiles merged = merge_shard_lists(
+        std::move(lists),
+        [&folder](const TileId& id) {
+            std::error_code exists_ec;
+            return fs::is_regular_file(tile_path(folder, id), exists_ec);
+        },
+        folder);
+    if (!merged.problem.empty()) return fail(EXIT_INPUT, merged.problem);
+    for (const TileId& id : merged.tiles) tiles.add(id);
+    tiles.ids = extension_ids(merged.normals);
     return write_layer(folder, std::move(tiles), quiet);
 }
 
