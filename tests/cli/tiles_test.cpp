@@ -4,6 +4,9 @@
 // byte; the refusals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gdal_priv.h>
 #include <gdal_utils.h>
 #include <ogr_spatialref.h>
@@ -136,12 +139,15 @@ void write_reference(const std::string& raster, const TileId& id, const std::str
 }
 
 // Every file under `folder` by its relative path, with its bytes; without
-// the shards' lists of their tiles (.shard-K-of-N) unless asked for.
-std::map<std::string, std::string> files_of(const std::string& folder, bool shard_lists = false) {
+// the shards' lists of their tiles (.shard-K-of-N) and the folder's lock and
+// record (.optiland-lock, .optiland-pyramid) unless asked for.
+std::map<std::string, std::string> files_of(const std::string& folder, bool bookkeeping = false) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file() && (shard_lists || entry.path().filename().string().rfind(".shard-", 0) != 0))
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && (bookkeeping || (name.rfind(".shard-", 0) != 0 && name.rfind(".optiland-", 0) != 0)))
             files[fs::relative(entry.path(), folder).string()] = read_file(entry.path().string());
+    }
     return files;
 }
 
@@ -365,6 +371,110 @@ TEST(Tiles, TheScanTakesTheToolsNamesAlone) {
     EXPECT_NE(run.err.find(std::string("layer.json of ") + std::to_string(tiles) + " tiles"), std::string::npos) << run.err;
 }
 
+// The folder records the options of its tiles: a run with others is refused
+// and leaves every file as it was; --overwrite builds the folder afresh,
+// the same files as a new folder, and keeps what is not the pyramid's.
+TEST(Tiles, AFolderTakesRunsOfItsOwnOptionsUnlessOverwritten) {
+    TempFolder folder;
+    const std::string raster = folder.path("utm.tif"), pyramid = folder.path("pyramid");
+    write_raster(raster, true);
+    ASSERT_EQ(run_optiland({"tiles", raster, pyramid, "--zoom", "10-12", "-q"}).exit_code, 0);
+    std::ofstream(pyramid + "/notes.txt") << "kept";
+    const auto before = files_of(pyramid, true);
+    ASSERT_TRUE(before.count(".optiland-pyramid"));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case refused[] = {
+        {{"--normals"}, "holds a pyramid made with a tolerance of 78271.5"},
+        {{"--tolerance-at-zoom0", "1000"}, "not a tolerance of 1000 m at zoom 0 and no normals as this run"},
+        {{"--normals", "--shard", "2/3"}, "add --overwrite"},
+    };
+    for (const Case& c : refused) {
+        std::vector<std::string> args = {"tiles", raster, pyramid, "--zoom", "10-12"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = run_optiland(args);
+        EXPECT_EQ(run.exit_code, 4) << c.args[0] << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_TRUE(files_of(pyramid, true) == before) << c.args[0] << ": the folder changed";
+    }
+    // The same options again are the same pyramid.
+    ASSERT_EQ(run_optiland({"tiles", raster, pyramid, "--zoom", "10-12", "-q"}).exit_code, 0);
+    EXPECT_TRUE(files_of(pyramid, true) == before);
+
+    const std::string fresh = folder.path("fresh/pyramid"); // the layer is named after its folder
+    ASSERT_EQ(run_optiland({"tiles", raster, fresh, "--zoom", "10-11", "--normals", "-q"}).exit_code, 0);
+    const ToolRun over = run_optiland({"tiles", raster, pyramid, "--zoom", "10-11", "--normals", "--overwrite", "-q"});
+    ASSERT_EQ(over.exit_code, 0) << over.err;
+    auto rebuilt = files_of(pyramid, true);
+    EXPECT_EQ(rebuilt["notes.txt"], "kept");
+    rebuilt.erase("notes.txt");
+    EXPECT_TRUE(rebuilt == files_of(fresh, true)) << "--overwrite left tiles of the old pyramid";
+    EXPECT_FALSE(fs::exists(pyramid + "/12"));
+
+    // Tiles without a record (an older tool's) are of unknown options.
+    fs::remove(pyramid + "/.optiland-pyramid");
+    const ToolRun unknown = run_optiland({"tiles", raster, pyramid, "--zoom", "10-11", "--normals"});
+    EXPECT_EQ(unknown.exit_code, 4) << unknown.err;
+    EXPECT_NE(unknown.err.find("whose options are not recorded"), std::string::npos) << unknown.err;
+}
+
+// While a run writes into a folder, the folder's lock refuses any other run
+// there but the other shards of a sharded run. The runs that hold the lock
+// are stood in for by this process, with the locks a run takes (see
+// PyramidFolder.h): byte 0 alone for a whole run, shared for a shard, and
+// byte 1 + K for shard K.
+TEST(Tiles, TheFolderLockRefusesConcurrentRuns) {
+    TempFolder folder;
+    const std::string raster = folder.path("utm.tif"), pyramid = folder.path("pyramid");
+    write_raster(raster, true);
+    ASSERT_EQ(run_optiland({"tiles", raster, pyramid, "--zoom", "11-12", "-q"}).exit_code, 0);
+    const int fd = open((pyramid + "/.optiland-lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto lock = [fd](off_t byte, short type) {
+        struct flock l {};
+        l.l_type = type, l.l_whence = SEEK_SET, l.l_start = byte, l.l_len = 1;
+        return fcntl(fd, F_OFD_SETLK, &l) == 0;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    };
+    auto check = [&](const char* holder, const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            const ToolRun run = run_optiland(c.args);
+            EXPECT_EQ(run.exit_code, c.code) << holder << ", " << c.args.back() << ": " << run.err;
+            if (!c.says.empty()) {
+                EXPECT_NE(run.err.find(c.says), std::string::npos) << holder << ": " << run.err;
+            }
+        }
+    };
+    const std::vector<std::string> whole = {"tiles", raster, pyramid, "--zoom", "11-12", "-q"};
+    auto shard = [&](const char* k) {
+        std::vector<std::string> args = whole;
+        args.insert(args.end() - 1, {"--shard", k});
+        return args;
+    };
+    const std::vector<std::string> merge = {"tiles", "--merge-layer", pyramid, "-q"};
+
+    ASSERT_TRUE(lock(0, F_WRLCK));
+    check("a whole run", {{whole, 4, "another optiland run is writing into"},
+                          {shard("1/2"), 4, "another optiland run is writing into"},
+                          {merge, 4, "another optiland run is writing into"}});
+    ASSERT_TRUE(lock(0, F_RDLCK) && lock(1 + 2, F_WRLCK));
+    check("shard 2/3", {{whole, 4, "another optiland run is writing into"},
+                        {merge, 4, "another optiland run is writing into"},
+                        {shard("2/3"), 4, "another run of shard 2 is writing"},
+                        {shard("1/3"), 0, ""},
+                        {shard("3/3"), 0, ""}});
+    ASSERT_TRUE(lock(0, F_UNLCK) && lock(3, F_UNLCK));
+    check("no run", {{whole, 0, ""}, {shard("2/3"), 0, ""}, {merge, 0, ""}});
+    close(fd);
+}
+
 // A cell that holds an infinity is a cell without a height, as the mesh
 // command takes it: the pyramid is the one of the same raster with that
 // cell NaN (no nodata value) or the band's nodata value.
@@ -446,6 +556,7 @@ TEST(Tiles, BadInputsAndOptionsAreRefusedWithALine) {
         // An empty OUTDIR would put the tiles under the root folder.
         {{"tiles", raster, "", "--zoom", "0-0"}, 1, "OUTDIR: the folder name is empty"},
         {{"tiles", "--merge-layer", ""}, 1, "--merge-layer: the folder name is empty"},
+        {{"tiles", raster, folder.path("out"), "--shard", "1/2", "--overwrite"}, 1, "--overwrite would remove"},
     };
     for (const Case& c : cases) {
         const ToolRun run = run_optiland(c.args);

@@ -39,6 +39,7 @@
 #include "tools/optiland/MemoryBudget.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
+#include "tools/optiland/PyramidFolder.h"
 #include "tools/optiland/ShardLists.h"
 
 namespace fs = std::filesystem;
@@ -781,6 +782,9 @@ std::string read_shard_list(const std::string& path, ShardList& list) {
 int merge_layer(const std::string& folder, bool quiet) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return fail(EXIT_INPUT, "'" + folder + "' is not a folder");
+    PyramidFolder claim;
+    if (const FolderProblem problem = claim.lock_for_merge(folder); problem.code != EXIT_OK)
+        return fail(problem.code, problem.text);
     std::vector<ShardList> lists;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
@@ -1000,6 +1004,13 @@ int run_tiles(const TilesOptions& options) {
     job.active_mask = &job.default_mask;
     std::atomic<std::size_t> next{0}, done{0};
     std::vector<char> wrote(share.size(), 0); // by share index, each set by the one thread that builds the tile
+    // The folder, locked against other runs (but the other shards of this
+    // one) and checked to hold tiles of this run's options alone.
+    PyramidFolder claim;
+    if (const FolderProblem problem = claim.claim_for_run(options.output, options.shard, options.shards, e0,
+                                                          options.normals, options.overwrite);
+        problem.code != EXIT_OK)
+        return fail(problem.code, problem.text);
     // A shard's list from an earlier run goes first: only a shard that
     // finishes leaves one.
     const std::string shard_list = options.output + "/" + shard_list_name(options.shard, options.shards);
