@@ -9,7 +9,7 @@
 # Any other argument is one more package.
 set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgdal-dev ghostscript assimp-utils netpbm view3dscene libfltk1.3-dev libxfixes-dev xvfb xauth imagemagick
-  libmeshoptimizer-dev zlib1g-dev python3-gdal python3-numpy python3-matplotlib python3-meshio python3-vtk9 chromium firefox-esr)
+  libmeshoptimizer-dev zlib1g-dev clang libclang-rt-14-dev python3-gdal python3-numpy python3-matplotlib python3-meshio python3-vtk9 chromium firefox-esr)
 # node and npm run the glTF readers of the tests; a machine may have them from
 # elsewhere than Debian's packages, so only their commands are looked for.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi

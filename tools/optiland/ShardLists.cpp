@@ -213,6 +213,19 @@ std::string parse_shard_list(std::string_view bytes, ShardList& list) {
     return "it ends before its end line";
 }
 
+std::string read_named_shard_list(const std::string& path, const ShardName& name, std::string_view bytes,
+                                  ShardList& list) {
+    if (!valid_shard(name.shard, name.shards))
+        return "'" + path + "' names shard " + std::to_string(name.shard) + "/" + std::to_string(name.shards) +
+               ", which no run has (K/N with 1 <= K <= N and N >= 2): remove it";
+    if (const std::string problem = parse_shard_list(bytes, list); !problem.empty())
+        return "'" + path + "' is not a whole shard list (" + problem + "): run that shard again";
+    if (list.shard != name.shard || list.shards != name.shards)
+        return "'" + path + "' holds the list of shard " + std::to_string(list.shard) + "/" +
+               std::to_string(list.shards) + ", not its own: run that shard again";
+    return {};
+}
+
 MergedTiles merge_shard_lists(std::vector<ShardList> lists, const std::function<bool(const TileId&)>& exists,
                               const std::string& folder) {
     MergedTiles merged;

@@ -68,6 +68,12 @@ std::string run_line(int min_zoom, int max_zoom, double tolerance_at_zoom0, bool
 // is wrong with it.
 std::string parse_shard_list(std::string_view bytes, ShardList& list);
 
+// The list in the folder's entry `path` whose name gave `name`, from its
+// bytes: empty when it is a whole list of that shard, filled into `list`;
+// else the line that says what is wrong (naming `path`).
+std::string read_named_shard_list(const std::string& path, const ShardName& name, std::string_view bytes,
+                                  ShardList& list);
+
 // The merge of a run's shard lists: one list for each shard 1..N of one
 // run, no tile in two lists (or twice in one), every tile they name there.
 // `lists` are the lists read from the folder (in any order), `exists` tells

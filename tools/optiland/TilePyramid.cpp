@@ -766,16 +766,6 @@ int write_layer(const std::string& folder, LayerTiles tiles, bool quiet) {
     return EXIT_OK;
 }
 
-// Empty when `path` is a whole shard list, else the problem.
-std::string read_shard_list(const std::string& path, ShardList& list) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail()) return "cannot read '" + path + "'";
-    if (const std::string problem = parse_shard_list(bytes, list); !problem.empty())
-        return "'" + path + "' is not a whole shard list (" + problem + "): run that shard again";
-    return {};
-}
-
 // The merge: the tiles of the shard lists in `folder`, when every shard of
 // one run has finished; a folder without shard lists is scanned for its
 // tiles instead.
@@ -790,17 +780,16 @@ int merge_layer(const std::string& folder, bool quiet) {
         const std::string name = entry.path().filename().string();
         const std::optional<ShardName> named = parse_shard_list_name(name);
         if (!named) continue;
-        if (!valid_shard(named->shard, named->shards))
-            return fail(EXIT_INPUT, "'" + entry.path().string() + "' names shard " + std::to_string(named->shard) + "/" +
-                                        std::to_string(named->shards) +
-                                        ", which no run has (K/N with 1 <= K <= N and N >= 2): remove it");
+        const std::string path = entry.path().string();
+        std::string bytes;
+        if (valid_shard(named->shard, named->shards)) {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (!in.eof() && in.fail()) return fail(EXIT_INPUT, "cannot read '" + path + "'");
+        }
         ShardList list;
-        if (const std::string problem = read_shard_list(entry.path().string(), list); !problem.empty())
+        if (const std::string problem = read_named_shard_list(path, *named, bytes, list); !problem.empty())
             return fail(EXIT_INPUT, problem);
-        if (list.shard != named->shard || list.shards != named->shards)
-            return fail(EXIT_INPUT, "'" + entry.path().string() + "' holds the list of shard " +
-                                        std::to_string(list.shard) + "/" + std::to_string(list.shards) +
-                                        ", not its own: run that shard again");
         lists.push_back(std::move(list));
     }
     if (ec) return fail(EXIT_INPUT, "cannot read the folder '" + folder + "': " + ec.message());
