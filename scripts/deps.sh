@@ -14,7 +14,7 @@ build_only=false
 for arg in "$@"; do [ "$arg" = --build ] && build_only=true; done
 packages=(g++ cmake ninja-build libcli11-dev libgdal-dev libfltk1.3-dev libxfixes-dev libmeshoptimizer-dev zlib1g-dev)
 if ! $build_only; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev ghostscript assimp-utils netpbm view3dscene xvfb xauth imagemagick
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev ghostscript assimp-utils netpbm view3dscene xvfb xauth imagemagick
     python3-gdal python3-numpy python3-matplotlib python3-meshio python3-vtk9 chromium firefox-esr)
 fi
 # node and npm bundle the HTML preview and run the glTF readers of the tests;

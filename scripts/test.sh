@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds with warnings as errors and runs the whole suite, then builds and runs
 # it again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# tests of the threaded code under ThreadSanitizer. The suite includes the
+# tests of the threaded code under ThreadSanitizer, and runs the fuzz targets
+# of the pyramid folder's parsers a few seconds each. The suite includes the
 # 32-bit Windows plug-in, cross-built first, exported through under Wine (the
 # release build's test "windows").
 set -euo pipefail
@@ -37,3 +38,16 @@ done
 # built for ThreadSanitizer, so what it reports inside GDAL is left out.
 TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/cli/tsan_gdal.supp" build/tsan/test_cli --gtest_filter='GdalWindows.*:StreamedMesh.*'
 
+# The parsers of the pyramid folder's outside bytes (the shards' lists, the
+# merge's reading of a folder) under libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang): a short run of each from the committed
+# seeds, what it finds kept in the build folder.
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILAND_WERROR=ON \
+  -DOPTILAND_FUZZ=ON
+cmake --build build/fuzz -j "$jobs"
+for target in shard_list_fuzz merge_fuzz; do
+  mkdir -p "build/fuzz/corpus/$target"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "build/fuzz/$target" -max_total_time=10 -max_len=4096 -artifact_prefix="build/fuzz/$target-" \
+    "build/fuzz/corpus/$target" "tests/fuzz/corpus/$target"
+done

@@ -4,6 +4,9 @@
 // byte; the refusals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gdal_priv.h>
 #include <gdal_utils.h>
 #include <ogr_spatialref.h>
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -135,13 +139,33 @@ void write_reference(const std::string& raster, const TileId& id, const std::str
 }
 
 // Every file under `folder` by its relative path, with its bytes; without
-// the shards' lists of their tiles (.shard-K-of-N) unless asked for.
-std::map<std::string, std::string> files_of(const std::string& folder, bool shard_lists = false) {
+// the shards' lists of their tiles (.shard-K-of-N) and the folder's lock and
+// record (.optiland-lock, .optiland-pyramid) unless asked for.
+std::map<std::string, std::string> files_of(const std::string& folder, bool bookkeeping = false) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file() && (shard_lists || entry.path().filename().string().rfind(".shard-", 0) != 0))
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && (bookkeeping || (name.rfind(".shard-", 0) != 0 && name.rfind(".optiland-", 0) != 0)))
             files[fs::relative(entry.path(), folder).string()] = read_file(entry.path().string());
+    }
     return files;
+}
+
+// The first "tile Z X Y" line of a shard's list.
+std::string first_tile_line(const std::string& list_path) {
+    const std::string list = read_file(list_path);
+    const std::size_t at = list.find("\ntile ") + 1;
+    return list.substr(at, list.find('\n', at) - at);
+}
+
+// `line` added to a shard's list before its end line, the end's count
+// raised by one, as a list of one more tile would be.
+void add_tile_line(const std::string& list_path, const std::string& line) {
+    std::string list = read_file(list_path);
+    const std::size_t end = list.rfind("end ");
+    const int count = std::stoi(list.substr(end + 4));
+    list = list.substr(0, end) + line + "\nend " + std::to_string(count + 1) + "\n";
+    std::ofstream(list_path, std::ios::binary | std::ios::trunc) << list;
 }
 
 std::string run_command(const std::string& command) {
@@ -286,6 +310,27 @@ TEST(Tiles, TheLayerListsTheTilesOfItsOwnRunAlone) {
              std::ofstream(p + "/.shard-3-of-3") << list.substr(0, list.size() / 2);
          },
          "is not a whole shard list"},
+        // Lists no run writes.
+        {"a hand-made list of shard 0 of 0",
+         [](const std::string& p) {
+             const std::string list = read_file(p + "/.shard-1-of-3");
+             for (int k = 1; k <= 3; ++k) fs::remove(p + "/.shard-" + std::to_string(k) + "-of-3");
+             std::ofstream(p + "/.shard-0-of-0") << "optiland tiles shard 0 of 0" << list.substr(list.find('\n'));
+         },
+         "which no run has"},
+        {"a tile listed twice",
+         [](const std::string& p) { add_tile_line(p + "/.shard-3-of-3", first_tile_line(p + "/.shard-3-of-3")); },
+         "is in the lists of shard 3/3 and shard 3/3"},
+        {"a tile in two shards' lists",
+         [](const std::string& p) { add_tile_line(p + "/.shard-2-of-3", first_tile_line(p + "/.shard-1-of-3")); },
+         "is in the lists of shard 1/3 and shard 2/3"},
+        {"a zero-padded tile line",
+         [](const std::string& p) {
+             std::string line = first_tile_line(p + "/.shard-2-of-3");
+             line.insert(line.find(' ') + 1, 1, '0');
+             add_tile_line(p + "/.shard-2-of-3", line);
+         },
+         "names no tile of the run's zooms"},
     };
     for (const Case& c : cases) {
         const std::string copy = folder.path("case/pyramid");
@@ -298,6 +343,189 @@ TEST(Tiles, TheLayerListsTheTilesOfItsOwnRunAlone) {
         EXPECT_EQ(run.exit_code, 2) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
         EXPECT_FALSE(fs::exists(copy + "/layer.json")) << c.name;
+    }
+}
+
+// A folder without shard lists is scanned: only names as the tool writes
+// them are tiles. Zero-padded copies ("00", "12/0123") stand for no tile,
+// so the layer is the run's own, and it lists no tile without a file.
+TEST(Tiles, TheScanTakesTheToolsNamesAlone) {
+    TempFolder folder;
+    const std::string raster = folder.path("utm.tif"), pyramid = folder.path("pyramid");
+    write_raster(raster, true);
+    ASSERT_EQ(run_optiland({"tiles", raster, pyramid, "--zoom", "0-12", "-q"}).exit_code, 0);
+    const std::string expected = read_file(pyramid + "/layer.json");
+    fs::remove(pyramid + "/layer.json");
+    // Zoom 0 has one tile over the raster (0/0/0); "00/1/0" would list 0/1/0,
+    // which has no file. A padded copy of a zoom-12 tile beside it.
+    fs::create_directories(pyramid + "/00/1");
+    fs::copy_file(pyramid + "/0/0/0.terrain", pyramid + "/00/1/0.terrain");
+    const fs::path some_tile = fs::directory_iterator(*fs::directory_iterator(pyramid + "/12"))->path();
+    const fs::path padded = fs::path(pyramid) / "12" / (std::string("0") + some_tile.parent_path().filename().string());
+    fs::create_directories(padded);
+    fs::copy_file(some_tile, padded / (std::string("0") + some_tile.filename().string()));
+    const ToolRun run = run_optiland({"tiles", "--merge-layer", pyramid});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_file(pyramid + "/layer.json"), expected);
+    const std::size_t tiles = files_of(pyramid).size() - 3; // less layer.json and the two copies
+    EXPECT_NE(run.err.find(std::string("layer.json of ") + std::to_string(tiles) + " tiles"), std::string::npos) << run.err;
+}
+
+// The folder records the options of its tiles: a run with others is refused
+// and leaves every file as it was; --overwrite builds the folder afresh,
+// the same files as a new folder, and keeps what is not the pyramid's.
+TEST(Tiles, AFolderTakesRunsOfItsOwnOptionsUnlessOverwritten) {
+    TempFolder folder;
+    const std::string raster = folder.path("utm.tif"), pyramid = folder.path("pyramid");
+    write_raster(raster, true);
+    ASSERT_EQ(run_optiland({"tiles", raster, pyramid, "--zoom", "10-12", "-q"}).exit_code, 0);
+    std::ofstream(pyramid + "/notes.txt") << "kept";
+    const auto before = files_of(pyramid, true);
+    ASSERT_TRUE(before.count(".optiland-pyramid"));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case refused[] = {
+        {{"--normals"}, "holds a pyramid made with a tolerance of 78271.5"},
+        {{"--tolerance-at-zoom0", "1000"}, "not a tolerance of 1000 m at zoom 0 and no normals as this run"},
+        {{"--normals", "--shard", "2/3"}, "add --overwrite"},
+    };
+    for (const Case& c : refused) {
+        std::vector<std::string> args = {"tiles", raster, pyramid, "--zoom", "10-12"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun run = run_optiland(args);
+        EXPECT_EQ(run.exit_code, 4) << c.args[0] << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_TRUE(files_of(pyramid, true) == before) << c.args[0] << ": the folder changed";
+    }
+    // The same options again are the same pyramid.
+    ASSERT_EQ(run_optiland({"tiles", raster, pyramid, "--zoom", "10-12", "-q"}).exit_code, 0);
+    EXPECT_TRUE(files_of(pyramid, true) == before);
+
+    const std::string fresh = folder.path("fresh/pyramid"); // the layer is named after its folder
+    ASSERT_EQ(run_optiland({"tiles", raster, fresh, "--zoom", "10-11", "--normals", "-q"}).exit_code, 0);
+    const ToolRun over = run_optiland({"tiles", raster, pyramid, "--zoom", "10-11", "--normals", "--overwrite", "-q"});
+    ASSERT_EQ(over.exit_code, 0) << over.err;
+    auto rebuilt = files_of(pyramid, true);
+    EXPECT_EQ(rebuilt["notes.txt"], "kept");
+    rebuilt.erase("notes.txt");
+    EXPECT_TRUE(rebuilt == files_of(fresh, true)) << "--overwrite left tiles of the old pyramid";
+    EXPECT_FALSE(fs::exists(pyramid + "/12"));
+
+    // Tiles without a record (an older tool's) are of unknown options.
+    fs::remove(pyramid + "/.optiland-pyramid");
+    const ToolRun unknown = run_optiland({"tiles", raster, pyramid, "--zoom", "10-11", "--normals"});
+    EXPECT_EQ(unknown.exit_code, 4) << unknown.err;
+    EXPECT_NE(unknown.err.find("whose options are not recorded"), std::string::npos) << unknown.err;
+}
+
+// While a run writes into a folder, the folder's lock refuses any other run
+// there but the other shards of a sharded run. The runs that hold the lock
+// are stood in for by this process, with the locks a run takes (see
+// PyramidFolder.h): byte 0 alone for a whole run, shared for a shard, and
+// byte 1 + K for shard K.
+TEST(Tiles, TheFolderLockRefusesConcurrentRuns) {
+    TempFolder folder;
+    const std::string raster = folder.path("utm.tif"), pyramid = folder.path("pyramid");
+    write_raster(raster, true);
+    ASSERT_EQ(run_optiland({"tiles", raster, pyramid, "--zoom", "11-12", "-q"}).exit_code, 0);
+    const int fd = open((pyramid + "/.optiland-lock").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto lock = [fd](off_t byte, short type) {
+        struct flock l {};
+        l.l_type = type, l.l_whence = SEEK_SET, l.l_start = byte, l.l_len = 1;
+        return fcntl(fd, F_OFD_SETLK, &l) == 0;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    };
+    auto check = [&](const char* holder, const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            const ToolRun run = run_optiland(c.args);
+            EXPECT_EQ(run.exit_code, c.code) << holder << ", " << c.args.back() << ": " << run.err;
+            if (!c.says.empty()) {
+                EXPECT_NE(run.err.find(c.says), std::string::npos) << holder << ": " << run.err;
+            }
+        }
+    };
+    const std::vector<std::string> whole = {"tiles", raster, pyramid, "--zoom", "11-12", "-q"};
+    auto shard = [&](const char* k) {
+        std::vector<std::string> args = whole;
+        args.insert(args.end() - 1, {"--shard", k});
+        return args;
+    };
+    const std::vector<std::string> merge = {"tiles", "--merge-layer", pyramid, "-q"};
+
+    ASSERT_TRUE(lock(0, F_WRLCK));
+    check("a whole run", {{whole, 4, "another optiland run is writing into"},
+                          {shard("1/2"), 4, "another optiland run is writing into"},
+                          {merge, 4, "another optiland run is writing into"}});
+    ASSERT_TRUE(lock(0, F_RDLCK) && lock(1 + 2, F_WRLCK));
+    check("shard 2/3", {{whole, 4, "another optiland run is writing into"},
+                        {merge, 4, "another optiland run is writing into"},
+                        {shard("2/3"), 4, "another run of shard 2 is writing"},
+                        {shard("1/3"), 0, ""},
+                        {shard("3/3"), 0, ""}});
+    ASSERT_TRUE(lock(0, F_UNLCK) && lock(3, F_UNLCK));
+    check("no run", {{whole, 0, ""}, {shard("2/3"), 0, ""}, {merge, 0, ""}});
+    close(fd);
+}
+
+// A cell that holds an infinity is a cell without a height, as the mesh
+// command takes it: the pyramid is the one of the same raster with that
+// cell NaN (no nodata value) or the band's nodata value.
+TEST(Tiles, AnInfiniteCellIsACellWithoutAHeight) {
+    TempFolder folder;
+    auto write_float_raster = [](const std::string& path, const double* nodata, float odd_cell) {
+        GDALAllRegister();
+        GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+        std::unique_ptr<GDALDataset> ds(gtiff->Create(path.c_str(), kWidth, kHeight, 1, GDT_Float32, nullptr));
+        ASSERT_NE(ds, nullptr);
+        double gt[6] = {kOriginX, kCell, 0.0, kOriginY, 0.0, -kCell};
+        ds->SetGeoTransform(gt);
+        OGRSpatialReference utm;
+        utm.importFromEPSG(32614);
+        ds->SetSpatialRef(&utm);
+        GDALRasterBand* band = ds->GetRasterBand(1);
+        if (nodata != nullptr) band->SetNoDataValue(*nodata);
+        std::vector<float> cells(static_cast<std::size_t>(kWidth) * kHeight);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) cells[static_cast<std::size_t>(y) * kWidth + x] = static_cast<float>(terrain_height(x, y));
+        // One cell above the highest height, one below the lowest: the
+        // range that sets the zooms' height steps is that of the others.
+        cells[static_cast<std::size_t>(30) * kWidth + 20] = odd_cell;
+        cells[static_cast<std::size_t>(90) * kWidth + 130] = -odd_cell;
+        ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, kWidth, kHeight, cells.data(), kWidth, kHeight, GDT_Float32, 0, 0, nullptr),
+                  CE_None);
+    };
+    const double nodata = -9999.0;
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        const double* nodata;
+        float without_height; // what the twin raster holds in those cells
+    };
+    for (const Case& c : {Case{"NaN", nullptr, nan}, Case{"nodata", &nodata, static_cast<float>(nodata)}}) {
+        const std::string infinite = folder.path(std::string("inf-") + c.name + ".tif");
+        const std::string twin = folder.path(std::string("twin-") + c.name + ".tif");
+        write_float_raster(infinite, c.nodata, inf);
+        // -nodata is not the nodata value: the twin holds it in both cells.
+        write_float_raster(twin, c.nodata, c.without_height);
+        if (c.nodata != nullptr) {
+            std::unique_ptr<GDALDataset> ds(GDALDataset::Open(twin.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+            float v = c.without_height;
+            ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 130, 90, 1, 1, &v, 1, 1, GDT_Float32, 0, 0, nullptr), CE_None);
+        }
+        const ToolRun run = run_optiland({"tiles", infinite, folder.path(std::string("inf-") + c.name + "/pyramid"), "-q"});
+        ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+        ASSERT_EQ(run_optiland({"tiles", twin, folder.path(std::string("twin-") + c.name + "/pyramid"), "-q"}).exit_code, 0);
+        const auto tiles = files_of(folder.path(std::string("inf-") + c.name + "/pyramid"));
+        EXPECT_GT(tiles.size(), 20u);
+        EXPECT_TRUE(tiles == files_of(folder.path(std::string("twin-") + c.name + "/pyramid"))) << c.name; // layers named alike
     }
 }
 
@@ -325,6 +553,10 @@ TEST(Tiles, BadInputsAndOptionsAreRefusedWithALine) {
         {{"tiles", "--merge-layer", folder.path("empty")}, 2, "holds no tiles"},
         {{"tiles", "--merge-layer", folder.path("empty"), "--normals"}, 1, "takes the folder alone"},
         {{"tiles", raster, raster, "--zoom", "12-12"}, 4, "cannot make the folder of"},
+        // An empty OUTDIR would put the tiles under the root folder.
+        {{"tiles", raster, "", "--zoom", "0-0"}, 1, "OUTDIR: the folder name is empty"},
+        {{"tiles", "--merge-layer", ""}, 1, "--merge-layer: the folder name is empty"},
+        {{"tiles", raster, folder.path("out"), "--shard", "1/2", "--overwrite"}, 1, "--overwrite would remove"},
     };
     for (const Case& c : cases) {
         const ToolRun run = run_optiland(c.args);

@@ -173,6 +173,11 @@ const char* const kTilesFooter =
     "  parallel optiland tiles in.tif out --shard {}/4 ::: 1 2 3 4 &&\n"
     "    optiland tiles --merge-layer out\n"
     "\n"
+    "OUTDIR/.optiland-pyramid records the tolerance and normals its tiles are made\n"
+    "with: a run with others into it is refused unless --overwrite (a whole run)\n"
+    "removes the pyramid there first. A lock (OUTDIR/.optiland-lock) refuses a run\n"
+    "while another writes into the folder, but for the shards of one run.\n"
+    "\n"
     "Exit codes: 0 success, 1 usage, 2 input (unreadable, no CRS or geotransform,\n"
     "no tile with heights), 4 output (a tile or layer.json could not be written).";
 
@@ -198,6 +203,8 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
                        "Largest error at zoom 0 in metres, halved per zoom (default: 78271.5, see below)")
             ->type_name("E");
     app.add_flag("--normals", options.normals, "Oct-encoded vertex normals extension");
+    CLI::Option* overwrite_option = app.add_flag(
+        "--overwrite", options.overwrite, "Remove the pyramid in OUTDIR first (needed when its options differ)");
     CLI::Option* shard_option =
         app.add_option("--shard", shard, "Build the K-th of N disjoint shares of the tiles (no layer.json)")
             ->type_name("K/N");
@@ -215,8 +222,9 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
     }
     if (merge_option->count() > 0) {
         if (!positional.empty() || zoom_option->count() || tolerance_option->count() || shard_option->count() ||
-            options.normals)
+            options.normals || overwrite_option->count())
             return usage_error("--merge-layer takes the folder alone: optiland tiles --merge-layer OUTDIR");
+        if (merge.empty()) return usage_error("--merge-layer: the folder name is empty");
         options.merge_layer = true;
         options.output = merge;
         return options;
@@ -224,6 +232,7 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
     if (positional.size() != 2) return usage_error("optiland tiles takes INPUT and OUTDIR (optiland tiles --help)");
     options.input = positional[0];
     options.output = positional[1];
+    if (options.output.empty()) return usage_error("OUTDIR: the folder name is empty");
     if (zoom_option->count() > 0) {
         std::istringstream text(zoom);
         char dash = 0;
@@ -244,6 +253,9 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
         if (!(text >> options.shard) || !(text >> slash) || slash != '/' || !(text >> options.shards) ||
             (text >> rest) || options.shards < 1 || options.shard < 1 || options.shard > options.shards)
             return usage_error("--shard: '" + shard + "' is not K/N with 1 <= K <= N");
+        if (options.shards > 1 && options.overwrite)
+            return usage_error("--overwrite would remove the tiles of the other shards: clear OUTDIR with a whole "
+                               "run's --overwrite, or remove it, before the shards");
     }
     if (threads_option->count() > 0 && options.threads < 1)
         return usage_error("--threads: " + std::to_string(options.threads) + " is not a number of threads (1 or more)");

@@ -39,6 +39,8 @@
 #include "tools/optiland/MemoryBudget.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
+#include "tools/optiland/PyramidFolder.h"
+#include "tools/optiland/ShardLists.h"
 
 namespace fs = std::filesystem;
 
@@ -280,6 +282,36 @@ void tabulate(Lattice& l, int columns, int rows) {
     l.pixel_y = std::move(py);
 }
 
+// Cells that hold no finite number are cells without a height, as the mesh
+// command takes them: the warper's nodata test knows the band's nodata value
+// (or NaN) alone, so before each chunk is warped the others (infinities,
+// and NaN beside a nodata value) are made what a NaN cell of the nodata
+// value NaN is: NaN, its bit cleared in the validity mask that the warper
+// keeps for the one band (the unified one; made first, every cell valid,
+// when the chunk had none, and the warper's to free as its own would be).
+CPLErr mask_cells_without_finite_heights(void* kernel, void*) {
+    auto* wk = static_cast<GDALWarpKernel*>(kernel);
+    if (wk->eWorkingDataType != GDT_Float64 || wk->nBands != 1 || wk->papabySrcImage == nullptr) return CE_None;
+    const std::size_t cells = static_cast<std::size_t>(wk->nSrcXSize) * static_cast<std::size_t>(wk->nSrcYSize);
+    double* values = reinterpret_cast<double*>(wk->papabySrcImage[0]);
+    std::size_t k = 0;
+    while (k < cells && std::isfinite(values[k])) ++k;
+    if (k == cells) return CE_None;
+    GUInt32* valid = wk->panUnifiedSrcValid;
+    if (valid == nullptr && wk->papanBandSrcValid != nullptr) valid = wk->papanBandSrcValid[0];
+    if (valid == nullptr) {
+        const std::size_t words = (cells + WARP_EXTRA_ELTS + 31) / 32;
+        valid = wk->panUnifiedSrcValid = static_cast<GUInt32*>(CPLMalloc(words * sizeof(GUInt32)));
+        std::memset(valid, 0xFF, words * sizeof(GUInt32));
+    }
+    for (; k < cells; ++k)
+        if (!std::isfinite(values[k])) {
+            valid[k >> 5] &= ~(GUInt32(1) << (k & 31));
+            values[k] = std::numeric_limits<double>::quiet_NaN();
+        }
+    return CE_None;
+}
+
 // One thread's view of the raster: GDAL datasets are not thread-safe.
 struct Reader {
     Dataset dataset;
@@ -335,6 +367,7 @@ private:
         wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "XSCALE", "1");
         wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "YSCALE", "1");
         wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "SOURCE_EXTRA", "2");
+        wo->pfnPreWarpChunkProcessor = mask_cells_without_finite_heights;
         bool ok;
         int window[4] = {0, 0, 0, 0};
         if (!lattice.pixel_x.empty() && !source_window(lattice, window)) {
@@ -636,61 +669,19 @@ std::string write_bytes(const std::string& path, const std::string& text) {
     return {};
 }
 
-// The extension ids of a tile's bytes (gzip or plain), or an error text.
+// The extension ids of the tile file at `path`, or an error text.
 std::string tile_extensions(const std::string& path, std::vector<int>& ids) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) return "cannot read '" + path + "': " + ec.message();
+    if (size > kLargestPlainTile) return "'" + path + "' is not a quantized-mesh tile (" + std::to_string(size) + " bytes)";
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.eof() && in.fail()) return "cannot read '" + path + "'";
-    if (data.size() >= 2 && data[0] == 0x1f && data[1] == 0x8b) {
-        std::vector<std::uint8_t> plain;
-        z_stream stream{};
-        if (inflateInit2(&stream, 15 + 16) != Z_OK) return "zlib could not start inflate";
-        stream.next_in = data.data();
-        stream.avail_in = static_cast<uInt>(data.size());
-        int status = Z_OK;
-        std::uint8_t chunk[65536];
-        while (status == Z_OK) {
-            stream.next_out = chunk;
-            stream.avail_out = sizeof chunk;
-            status = inflate(&stream, Z_NO_FLUSH);
-            plain.insert(plain.end(), chunk, chunk + (sizeof chunk - stream.avail_out));
-        }
-        inflateEnd(&stream);
-        if (status != Z_STREAM_END) return "'" + path + "' is not whole gzip data";
-        data = std::move(plain);
-    }
-    std::size_t pos = 88;
-    auto u32 = [&](std::uint32_t& value) {
-        if (pos + 4 > data.size()) return false;
-        std::memcpy(&value, data.data() + pos, 4);
-        pos += 4;
-        return true;
-    };
-    const std::string broken = "'" + path + "' is not a quantized-mesh tile";
-    std::uint32_t n = 0, count = 0;
-    if (!u32(n)) return broken;
-    pos += 6ull * n;
-    const std::size_t width = n > 65536 ? 4 : 2;
-    if (width == 4 && pos % 4 != 0) pos += 4 - pos % 4;
-    if (!u32(count)) return broken;
-    pos += 3ull * count * width;
-    for (int side = 0; side < 4; ++side) {
-        if (!u32(count)) return broken;
-        pos += count * width;
-    }
-    ids.clear();
-    while (pos < data.size()) {
-        const int id = data[pos++];
-        std::uint32_t length = 0;
-        if (!u32(length) || pos + length > data.size()) return broken;
-        pos += length;
-        ids.push_back(id);
-    }
-    return pos == data.size() ? std::string() : broken;
-}
-
-bool is_number(const std::string& s) {
-    return !s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::optional<std::vector<int>> found = tile_extension_ids(data.data(), data.size());
+    if (!found) return "'" + path + "' is not a quantized-mesh tile";
+    ids = std::move(*found);
+    return {};
 }
 
 // The tiles a layer.json lists, by zoom, and the extension ids they carry.
@@ -707,24 +698,20 @@ struct LayerTiles {
 
 std::vector<int> extension_ids(bool normals) { return normals ? std::vector<int>{1} : std::vector<int>{}; }
 
-// The tiles in `folder` as its z/x/y.terrain files, each read for its
-// extensions (which must agree); empty on success, else the problem.
+// The tiles in `folder` as its z/x/y.terrain files (names as the tool
+// writes them: "05" or "00" is no zoom), each read for its extensions
+// (which must agree); empty on success, else the problem.
 std::string scan_tiles(const std::string& folder, LayerTiles& tiles) {
     std::error_code ec;
     for (const auto& z_entry : fs::directory_iterator(folder, ec)) {
         const std::string z_name = z_entry.path().filename().string();
-        if (!is_number(z_name) || !z_entry.is_directory() || std::stoi(z_name) > kHighestZoom) continue;
-        const int z = std::stoi(z_name);
+        if (!parse_count(z_name, kHighestZoom) || !z_entry.is_directory()) continue;
         for (const auto& x_entry : fs::directory_iterator(z_entry.path(), ec)) {
             const std::string x_name = x_entry.path().filename().string();
-            if (!is_number(x_name) || !x_entry.is_directory()) continue;
+            if (!x_entry.is_directory()) continue;
             for (const auto& y_entry : fs::directory_iterator(x_entry.path(), ec)) {
-                const std::string y_file = y_entry.path().filename().string();
-                if (y_file.size() <= 8 || y_file.substr(y_file.size() - 8) != ".terrain" ||
-                    !is_number(y_file.substr(0, y_file.size() - 8)) || !y_entry.is_regular_file())
-                    continue;
-                const int x = std::stoi(x_name), y = std::stoi(y_file.substr(0, y_file.size() - 8));
-                if (x >= (2 << z) || y >= (1 << z)) continue;
+                const std::optional<TileId> id = tile_of_path(z_name, x_name, y_entry.path().filename().string());
+                if (!id || !y_entry.is_regular_file()) continue;
                 std::vector<int> ids;
                 if (const std::string problem = tile_extensions(y_entry.path().string(), ids); !problem.empty())
                     return problem;
@@ -732,9 +719,11 @@ std::string scan_tiles(const std::string& folder, LayerTiles& tiles) {
                 if (ids != tiles.ids)
                     return "the tiles in '" + folder + "' do not all carry the same extensions ('" +
                            y_entry.path().string() + "' differs): build them with the same options";
-                tiles.add({z, x, y});
+                tiles.add(*id);
             }
+            if (ec) break;
         }
+        if (ec) break;
     }
     if (ec) return "cannot read the folder '" + folder + "': " + ec.message();
     return {};
@@ -777,72 +766,30 @@ int write_layer(const std::string& folder, LayerTiles tiles, bool quiet) {
     return EXIT_OK;
 }
 
-// A shard's list of the tiles it wrote, OUTDIR/.shard-K-of-N, written once
-// all its tiles are: what the merge lists, so that tiles left in the folder
-// by an older run are not, and a shard that has not finished is noticed.
-//
-//   optiland tiles shard K of N
-//   run zooms MIN MAX tolerance E normals 0|1    (the same for every shard of a run)
-//   tile Z X Y                                   (one a tile)
-//   end COUNT
-std::string shard_list_name(int shard, int shards) {
-    return ".shard-" + std::to_string(shard) + "-of-" + std::to_string(shards);
-}
-
-std::string run_line(int min_zoom, int max_zoom, double tolerance_at_zoom0, bool normals) {
-    char tolerance[40];
-    std::snprintf(tolerance, sizeof tolerance, "%.17g", tolerance_at_zoom0);
-    return "run zooms " + std::to_string(min_zoom) + " " + std::to_string(max_zoom) + " tolerance " + tolerance +
-           " normals " + (normals ? "1" : "0");
-}
-
-struct ShardList {
-    int shard = 0, shards = 0;
-    std::string run;
-    std::vector<TileId> tiles;
-};
-
-// Empty when `path` is a whole shard list, else the problem.
-std::string read_shard_list(const std::string& path, ShardList& list) {
-    std::ifstream in(path);
-    std::string line;
-    const std::string broken = "'" + path + "' is not a whole shard list: run that shard again";
-    if (!std::getline(in, line) || std::sscanf(line.c_str(), "optiland tiles shard %d of %d", &list.shard, &list.shards) != 2)
-        return broken;
-    if (!std::getline(in, list.run) || list.run.rfind("run ", 0) != 0) return broken;
-    while (std::getline(in, line)) {
-        TileId id{};
-        std::size_t count = 0;
-        if (std::sscanf(line.c_str(), "tile %d %d %d", &id.z, &id.x, &id.y) == 3) {
-            if (id.z < 0 || id.z > kHighestZoom || id.x < 0 || id.y < 0 || id.x >= (2 << id.z) || id.y >= (1 << id.z))
-                return broken;
-            list.tiles.push_back(id);
-        } else if (std::sscanf(line.c_str(), "end %zu", &count) == 1) {
-            return count == list.tiles.size() ? std::string() : broken;
-        } else {
-            return broken;
-        }
-    }
-    return broken;
-}
-
 // The merge: the tiles of the shard lists in `folder`, when every shard of
 // one run has finished; a folder without shard lists is scanned for its
 // tiles instead.
 int merge_layer(const std::string& folder, bool quiet) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return fail(EXIT_INPUT, "'" + folder + "' is not a folder");
+    PyramidFolder claim;
+    if (const FolderProblem problem = claim.lock_for_merge(folder); problem.code != EXIT_OK)
+        return fail(problem.code, problem.text);
     std::vector<ShardList> lists;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
-        int k = 0, n = 0;
-        char rest = 0;
-        if (std::sscanf(name.c_str(), ".shard-%d-of-%d%c", &k, &n, &rest) != 2 || name != shard_list_name(k, n)) continue;
+        const std::optional<ShardName> named = parse_shard_list_name(name);
+        if (!named) continue;
+        const std::string path = entry.path().string();
+        std::string bytes;
+        if (valid_shard(named->shard, named->shards)) {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (!in.eof() && in.fail()) return fail(EXIT_INPUT, "cannot read '" + path + "'");
+        }
         ShardList list;
-        if (const std::string problem = read_shard_list(entry.path().string(), list); !problem.empty())
+        if (const std::string problem = read_named_shard_list(path, *named, bytes, list); !problem.empty())
             return fail(EXIT_INPUT, problem);
-        if (list.shard != k || list.shards != n)
-            return fail(EXIT_INPUT, "'" + entry.path().string() + "' is not a whole shard list: run that shard again");
         lists.push_back(std::move(list));
     }
     if (ec) return fail(EXIT_INPUT, "cannot read the folder '" + folder + "': " + ec.message());
@@ -851,33 +798,16 @@ int merge_layer(const std::string& folder, bool quiet) {
         if (const std::string problem = scan_tiles(folder, tiles); !problem.empty()) return fail(EXIT_INPUT, problem);
         return write_layer(folder, std::move(tiles), quiet);
     }
-    std::sort(lists.begin(), lists.end(), [](const ShardList& a, const ShardList& b) {
-        return std::tie(a.shards, a.run, a.shard) < std::tie(b.shards, b.run, b.shard);
-    });
-    const ShardList& first = lists.front();
-    for (const ShardList& list : lists)
-        if (list.shards != first.shards || list.run != first.run)
-            return fail(EXIT_INPUT, "'" + folder + "' holds the shard lists of more than one run (" +
-                                        shard_list_name(first.shard, first.shards) + " and " +
-                                        shard_list_name(list.shard, list.shards) +
-                                        " differ): remove those of the older run, or build it again");
-    for (int k = 1; k <= first.shards; ++k)
-        if (std::none_of(lists.begin(), lists.end(), [k](const ShardList& l) { return l.shard == k; }))
-            return fail(EXIT_INPUT, "shard " + std::to_string(k) + "/" + std::to_string(first.shards) +
-                                        " has not finished (no '" + folder + "/" + shard_list_name(k, first.shards) +
-                                        "'): run it, then merge again");
-    const std::string with_normals = " normals 1";
-    tiles.ids = extension_ids(first.run.size() >= with_normals.size() &&
-                              first.run.compare(first.run.size() - with_normals.size(), with_normals.size(),
-                                                with_normals) == 0);
-    for (const ShardList& list : lists)
-        for (const TileId& id : list.tiles) {
-            const std::string path = tile_path(folder, id);
-            if (!fs::is_regular_file(path, ec))
-                return fail(EXIT_INPUT, "'" + path + "', which shard " + std::to_string(list.shard) + "/" +
-                                            std::to_string(list.shards) + " wrote, is missing: run that shard again");
-            tiles.add(id);
-        }
+    const MergedTiles merged = merge_shard_lists(
+        std::move(lists),
+        [&folder](const TileId& id) {
+            std::error_code exists_ec;
+            return fs::is_regular_file(tile_path(folder, id), exists_ec);
+        },
+        folder);
+    if (!merged.problem.empty()) return fail(EXIT_INPUT, merged.problem);
+    for (const TileId& id : merged.tiles) tiles.add(id);
+    tiles.ids = extension_ids(merged.normals);
     return write_layer(folder, std::move(tiles), quiet);
 }
 
@@ -948,6 +878,22 @@ std::string copy_raster(GDALDataset& source, RasterCopy& copy) {
 bool height_range(GDALRasterBand& band, const RasterFacts& facts, double& lowest, double& highest) {
     double range[2];
     if (band.ComputeRasterMinMax(FALSE, range) != CE_None) return false;
+    if (!std::isfinite(range[0]) || !std::isfinite(range[1])) {
+        // GDAL's range takes infinities in; the cells without a finite
+        // number are cells without a height (see the warp), so the range
+        // is that of the others, read row by row.
+        const int width = band.GetXSize(), rows = band.GetYSize();
+        std::vector<double> row(static_cast<std::size_t>(width));
+        range[0] = std::numeric_limits<double>::infinity();
+        range[1] = -range[0];
+        for (int y = 0; y < rows; ++y) {
+            if (band.RasterIO(GF_Read, 0, y, width, 1, row.data(), width, 1, GDT_Float64, 0, 0, nullptr) != CE_None)
+                return false;
+            for (const double v : row)
+                if (std::isfinite(v) && !(facts.has_nodata && v == facts.nodata))
+                    range[0] = std::min(range[0], v), range[1] = std::max(range[1], v);
+        }
+    }
     const double a = range[0] * facts.scale + facts.offset, b = range[1] * facts.scale + facts.offset;
     lowest = std::min(a, b);
     highest = std::max(a, b);
@@ -1047,6 +993,13 @@ int run_tiles(const TilesOptions& options) {
     job.active_mask = &job.default_mask;
     std::atomic<std::size_t> next{0}, done{0};
     std::vector<char> wrote(share.size(), 0); // by share index, each set by the one thread that builds the tile
+    // The folder, locked against other runs (but the other shards of this
+    // one) and checked to hold tiles of this run's options alone.
+    PyramidFolder claim;
+    if (const FolderProblem problem = claim.claim_for_run(options.output, options.shard, options.shards, e0,
+                                                          options.normals, options.overwrite);
+        problem.code != EXIT_OK)
+        return fail(problem.code, problem.text);
     // A shard's list from an earlier run goes first: only a shard that
     // finishes leaves one.
     const std::string shard_list = options.output + "/" + shard_list_name(options.shard, options.shards);

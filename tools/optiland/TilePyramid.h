@@ -38,6 +38,7 @@ struct TilesOptions {
     int threads = 1;
     bool quiet = false;
     bool merge_layer = false; // only scan `output` and write its layer.json
+    bool overwrite = false;   // remove the pyramid in `output` first (a whole run)
 };
 
 // The tolerance at zoom 0 by default: a quarter of the distance between the
