@@ -169,11 +169,12 @@ pid_t writer_of(std::string_view name) {
 
 // Removes from `folder` the temporaries that writers ended by a signal or a
 // crash left there (kill -9 between naming a replacement and renaming it,
-// or a file that had its name from the start): regular files named as
-// temporary_name names them whose process no longer exists. Those of this
-// process (another thread's file, being written) and of living processes
-// stay; so does every other name. Each folder once a process, since a
-// pyramid replaces thousands of tiles in one.
+// or a file that had its name from the start): regular files of this user
+// named as temporary_name names them whose process no longer exists. Those
+// of this process (another thread's file, being written) and of living
+// processes stay; so does every other name. Each folder once a process,
+// before the first file is written there, since a pyramid writes thousands
+// of tiles into one.
 void sweep_left_temporaries(const std::string& folder) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return;
@@ -193,7 +194,8 @@ void sweep_left_temporaries(const std::string& folder) {
         // EPERM: a process of another user, alive.
         if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
         struct stat file {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode))
+        if (::fstatat(::dirfd(dir), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
+            file.st_uid != ::geteuid())
             continue;
         (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
@@ -203,7 +205,6 @@ void sweep_left_temporaries(const std::string& folder) {
 // A new file under a name beside `target` that no file had; -1 with errno
 // set on failure.
 int create_named(const std::string& target, std::string& name) {
-    sweep_left_temporaries(folder_of(target));
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = temporary_name(target);
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
@@ -233,7 +234,6 @@ bool link_unnamed(int fd, const std::string& target, std::string& name, bool& pl
         error = errno;
         return false;
     }
-    sweep_left_temporaries(folder_of(target));
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = temporary_name(target);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -365,6 +365,7 @@ ReplacingFile::ReplacingFile(const char* target, bool unnamed) : std::ostream(nu
         in_place_ = true;
         fd = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
     } else {
+        sweep_left_temporaries(folder_of(target_));
         if (unnamed) {
             fd = create_unnamed(folder_of(target_));
             unnamed_ = fd >= 0;

@@ -11,9 +11,9 @@
 // through /proc/self/fd) and renamed over the target; where the file system
 // has no unnamed files, it is created under that name from the start
 // (O_CREAT | O_EXCL, so no other file is ever taken over). Such a name
-// carries the writer's process id: before a file is named so, the ones in
-// its folder whose process no longer exists (left by a run killed between
-// the naming and the rename) are removed. A symbolic link
+// carries the writer's process id: before the first file a process writes
+// in a folder, the ones there whose process no longer exists (left by a run
+// killed between the naming and the rename) are removed. A symbolic link
 // as the target is followed: the file it leads to is replaced, the link
 // stays. A target that exists and is neither a regular file nor a folder (a
 // device such as /dev/null, a pipe) is written in place, since a rename

@@ -134,8 +134,9 @@ TEST_F(ReplacingFileTest, OnlyAReplacementHasANameOfItsOwnAndItNamesItsWriter) {
 }
 
 // What a run killed between naming its replacement and the rename left (or
-// a file named from the start) is removed by the next one that names a file
-// in that folder; the files of living writers and every other name stay.
+// a file named from the start) is removed by the next one that writes a
+// file in that folder, a replacement or a new one; the files of living
+// writers and every other name stay.
 TEST_F(ReplacingFileTest, TemporariesOfEndedWritersAreRemoved) {
     const std::string ended = std::to_string(ended_process());
     const std::string self = std::to_string(::getpid());
@@ -148,14 +149,18 @@ TEST_F(ReplacingFileTest, TemporariesOfEndedWritersAreRemoved) {
         "." + ended + "-7.tmp",           // no name before the id
         ".notes." + ended + "-7.tmp.txt",
     };
-    for (bool unnamed : {true, false}) {
-        const std::string folder = folder_.file(unnamed ? "unnamed" : "named");
+    const struct {
+        const char* name;
+        bool unnamed, replaces;
+    } writes[] = {{"unnamed", true, true}, {"named", false, true}, {"new", true, false}};
+    for (const auto& w : writes) {
+        const std::string folder = folder_.file(w.name);
         std::filesystem::create_directory(folder);
         for (const auto& name : left) std::ofstream(folder + "/" + name) << "partial";
         for (const auto& name : kept) std::ofstream(folder + "/" + name) << "keep";
         std::filesystem::create_directory(folder + "/.dir." + ended + "-2.tmp");
-        std::ofstream(folder + "/land.obj") << "old";
-        ReplacingFile file((folder + "/land.obj").c_str(), unnamed);
+        if (w.replaces) std::ofstream(folder + "/land.obj") << "old";
+        ReplacingFile file((folder + "/land.obj").c_str(), w.unnamed);
         fill(file);
         ASSERT_TRUE(file.commit(true));
         std::vector<std::string> expected = kept;
@@ -165,7 +170,7 @@ TEST_F(ReplacingFileTest, TemporariesOfEndedWritersAreRemoved) {
         std::vector<std::string> names;
         for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, expected) << (unnamed ? "unnamed" : "named");
+        EXPECT_EQ(names, expected) << w.name;
     }
 }
 
