@@ -123,10 +123,12 @@ TEST(WrittenFiles, NoneIsAFileOfTheInput) {
          {"{dir}/dem.bin", "-o", "{dir}/dem.gltf"}, 0, ""},
         {"ascii grid's own prj",
          [](const TempFolder& d) { translate(d.path("plain.tif"), d.path("g.asc"), "AAIGrid"); },
-         {"{dir}/g.asc", "-o", "{dir}/g.obj"}, 1, "the CRS file '{dir}/g.prj' of output '{dir}/g.obj' is a file of input"},
+         {"{dir}/g.asc", "-o", "{dir}/g.obj"}, 1,
+         "the CRS file '{dir}/g.prj' of output '{dir}/g.obj' is a file of input"},
         {"prj a link to the input",
          [](const TempFolder& d) { fs::create_symlink("plain.tif", d.path("x.prj")); },
-         {"{dir}/plain.tif", "-o", "{dir}/x.ply"}, 1, "the CRS file '{dir}/x.prj' of output '{dir}/x.ply' is the input file"},
+         {"{dir}/plain.tif", "-o", "{dir}/x.ply"}, 1,
+         "the CRS file '{dir}/x.prj' of output '{dir}/x.ply' is the input file"},
         {"output a hard link to the grid's prj",
          [](const TempFolder& d) {
              translate(d.path("plain.tif"), d.path("g.asc"), "AAIGrid");
@@ -144,7 +146,8 @@ TEST(WrittenFiles, NoneIsAFileOfTheInput) {
              fs::create_directory(d.path("pyramid"));
              fs::create_symlink("../plain.tif", d.path("pyramid/layer.json"));
          },
-         {"tiles", "{dir}/plain.tif", "{dir}/pyramid"}, 1, "the layer description '{dir}/pyramid/layer.json' is the input file"},
+         {"tiles", "{dir}/plain.tif", "{dir}/pyramid"}, 1,
+         "the layer description '{dir}/pyramid/layer.json' is the input file"},
         {"shard list a link to the input",
          [](const TempFolder& d) {
              fs::create_directory(d.path("pyramid"));
@@ -156,7 +159,8 @@ TEST(WrittenFiles, NoneIsAFileOfTheInput) {
              fs::create_directories(d.path("pyramid/0/0"));
              fs::create_symlink("../../../plain.tif", d.path("pyramid/0/0/0.terrain"));
          },
-         {"tiles", "{dir}/plain.tif", "{dir}/pyramid", "--zoom", "0-0"}, 1, "tile '{dir}/pyramid/0/0/0.terrain' is the input file"},
+         {"tiles", "{dir}/plain.tif", "{dir}/pyramid", "--zoom", "0-0"}, 1,
+         "tile '{dir}/pyramid/0/0/0.terrain' is the input file"},
     };
     for (const Case& c : cases) {
         TempFolder dir;
@@ -232,6 +236,19 @@ TEST(WrittenFiles, AGltfAndItsBufferAreReplacedAsAPair) {
     const std::map<std::string, std::string> one = snapshot(dir.root());
     ASSERT_EQ(run_optiland(args("a.pgm", {"--threads", "3"})).exit_code, 0);
     EXPECT_TRUE(snapshot(dir.root()) == one) << "the same bytes for any number of threads";
+
+    // The buffer's name, known once its bytes are, is checked against the
+    // input's files too.
+    fs::remove(dir.path(old_buffer));
+    fs::create_symlink("a.pgm", dir.path(old_buffer));
+    const std::map<std::string, std::string> linked = snapshot(dir.root());
+    const ToolRun refused = run_optiland(args("a.pgm"));
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_NE(refused.err.find("Error: the buffer '" + dir.path(old_buffer) + "' of output '" + gltf +
+                               "' is the input file\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(snapshot(dir.root()) == linked) << "nothing written, the input as it was";
 }
 
 // A run killed between naming its replacement and the rename leaves it

@@ -117,7 +117,8 @@ std::string buffer_of_written_gltf(const std::string& path) {
 }
 
 std::string write_gltf_pair(const std::string& path, const InputFiles& inputs,
-                            const std::function<bool(std::ostream& json, const GltfBufferSink& buffer)>& write) {
+                            const std::function<bool(std::ostream& json, const GltfBufferSink& buffer)>& write,
+                            bool& refused) {
     std::string folder, stem;
     split(path, folder, stem);
     const std::string old_buffer = buffer_of_written_gltf(path);
@@ -137,7 +138,8 @@ std::string write_gltf_pair(const std::string& path, const InputFiles& inputs,
     };
     std::ostringstream json;
     const bool written = write(json, sink);
-    if (!refusal.empty()) return refusal;
+    refused = !refusal.empty();
+    if (refused) return refusal;
     if (!buffer) return "cannot write output '" + path + "'";
     if (std::string failure = buffer->finish(written); !failure.empty() || !written)
         return failure.empty() ? "cannot write output '" + buffer_path + "'" : failure;

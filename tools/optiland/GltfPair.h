@@ -25,9 +25,11 @@ class InputFiles;
 
 // Writes the .gltf at `path` and its buffer beside it, as `write` writes
 // them (write_gltf with the sink it is handed). Empty on success, else the
-// failure line; a buffer name that leads to a file of `inputs` is refused.
+// failure line; a buffer name that leads to a file of `inputs` is refused
+// before anything is written, with `refused` set.
 std::string write_gltf_pair(const std::string& path, const InputFiles& inputs,
-                            const std::function<bool(std::ostream& json, const GltfBufferSink& buffer)>& write);
+                            const std::function<bool(std::ostream& json, const GltfBufferSink& buffer)>& write,
+                            bool& refused);
 
 // The name of the buffer of `bytes` for the .gltf at `path`:
 // "NAME.HHHHHHHHHHHHHHHH.bin", without the folder.

@@ -216,7 +216,7 @@ StlOptions stl_options(const Options& options, const GeoObjLayout& layout, bool 
 // tiles is written to STL relative to the grid's centre (grid_centre), as
 // its facets are when they are written during the refinement.
 std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double tolerance, bool tiled,
-                            const InputFiles& inputs) {
+                            const InputFiles& inputs, bool& refused) {
     bool on_map = false;
     const GeoObjLayout layout = mesh_layout(options, geo, on_map);
     const GeoMesh mesh = extract_geo_mesh(layout);
@@ -255,9 +255,13 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
             break;
         }
         // The .gltf and its buffer replace an old pair whole (GltfPair.h).
-        failure = write_gltf_pair(options.output, inputs, [&](std::ostream& json, const GltfBufferSink& buffer) {
-            return write_gltf(json, buffer, mesh, gltf, &error);
-        });
+        failure = write_gltf_pair(
+            options.output, inputs,
+            [&](std::ostream& json, const GltfBufferSink& buffer) {
+                return write_gltf(json, buffer, mesh, gltf, &error);
+            },
+            refused);
+        if (refused) return failure;
         break;
     }
     case MeshKind::PLY: {
@@ -483,6 +487,7 @@ int run(const Options& options) {
         target.output = !options.mesh_kind && format == OutputFormat::RMS ? "/dev/null" : "/dev/stdout";
     progress.show("writing " + options.output);
     std::string failure;
+    bool refused = false; // a file to write that is one of the input's
     if (streamed && stream_intact) {
         failure = streamed->finish();
         if (failure.empty()) failure = write_prj(target, input.geo.get(), streamed_on_map);
@@ -490,15 +495,15 @@ int run(const Options& options) {
         // A streamed file whose faces the refinement changed afterwards is
         // dropped and the mesh written anew.
         if (streamed) streamed->discard();
-        failure =
-            write_mesh_kind(target, input.geo.get(), options.tolerance, tiled_figures.has_value(), input_files);
+        failure = write_mesh_kind(target, input.geo.get(), options.tolerance, tiled_figures.has_value(),
+                                  input_files, refused);
     } else if (input.geo != nullptr && format == OutputFormat::OBJ) {
         if (streamed) streamed->discard();
         failure = write_map_obj(target, *input.geo);
     } else {
         failure = write_output_atomically(target.output, options.texture, options.background, format);
     }
-    if (!failure.empty()) return fail(EXIT_OUTPUT, failure);
+    if (!failure.empty()) return fail(refused ? EXIT_USAGE : EXIT_OUTPUT, failure);
     progress.erase();
 
     // PGM holds whole numbers from 0 to 65535: a DEM of true heights outside
