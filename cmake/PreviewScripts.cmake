@@ -1,15 +1,11 @@
 # Writes OUTPUT, a C++ source that holds what the HTML preview inlines into
-# its page (see plugin/output/PreviewScripts.h): three.js from THREE_DIR (the
-# npm package "three": its core, its module build and the orbit controls)
-# and the page's own script and style from PAGE_DIR.
+# its page (see plugin/output/PreviewScripts.h): BUNDLE, the page's viewer
+# (HtmlPreview.js) bundled by esbuild with the parts of three.js it uses and
+# minified, three.js's version from THREE_DIR (the npm package "three") and
+# the page's style from PAGE_DIR.
 #
-# The module build imports the core as './three.core.js'; the page hands the
-# modules over as blob: URLs, against which a relative name cannot be
-# resolved, so the import is rewritten to the bare name 'three/core' that the
-# page's import map gives the core.
-#
-#   cmake -DTHREE_DIR=... -DPAGE_DIR=... -DOUTPUT=... -P PreviewScripts.cmake
-foreach(var THREE_DIR PAGE_DIR OUTPUT)
+#   cmake -DTHREE_DIR=... -DBUNDLE=... -DPAGE_DIR=... -DOUTPUT=... -P PreviewScripts.cmake
+foreach(var THREE_DIR BUNDLE PAGE_DIR OUTPUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "PreviewScripts.cmake needs -D${var}=...")
   endif()
@@ -17,17 +13,7 @@ endforeach()
 
 file(READ "${THREE_DIR}/package.json" package)
 string(JSON version GET "${package}" version)
-
-file(READ "${THREE_DIR}/build/three.core.js" three_core)
-file(READ "${THREE_DIR}/build/three.module.js" module)
-string(REPLACE "'./three.core.js'" "'three/core'" three_module "${module}")
-string(FIND "${three_module}" "three.core.js" left)
-if(three_module STREQUAL module OR NOT left EQUAL -1)
-  message(FATAL_ERROR "${THREE_DIR}/build/three.module.js does not import the core as './three.core.js' "
-                      "(three ${version}): the HTML preview cannot inline it as it stands")
-endif()
-file(READ "${THREE_DIR}/examples/jsm/controls/OrbitControls.js" orbit_controls)
-file(READ "${PAGE_DIR}/HtmlPreview.js" page_script)
+file(READ "${BUNDLE}" page_script)
 file(READ "${PAGE_DIR}/HtmlPreview.css" page_style)
 
 # Each text goes into the page as the content of a <script> or <style>
@@ -36,7 +22,7 @@ file(READ "${PAGE_DIR}/HtmlPreview.css" page_style)
 # looks for that end. None of them may appear; each text also becomes a raw
 # string literal, which must not hold its closing delimiter.
 set(delimiter "preview_text")
-foreach(name three_core three_module orbit_controls page_script page_style)
+foreach(name page_script page_style)
   string(TOLOWER "${${name}}" lower)
   foreach(forbidden "</script" "<!--" "<script" "</style" ")${delimiter}\"")
     string(FIND "${lower}" "${forbidden}" at)
@@ -46,14 +32,14 @@ foreach(name three_core three_module orbit_controls page_script page_style)
   endforeach()
 endforeach()
 
-set(source "// Made by cmake/PreviewScripts.cmake from three.js ${version} and plugin/output/HtmlPreview.js and .css.\n")
+set(source "// Made by cmake/PreviewScripts.cmake from the bundle of plugin/output/HtmlPreview.js with three.js ${version}, and HtmlPreview.css.\n")
 string(APPEND source "#include \"plugin/output/PreviewScripts.h\"\n\nnamespace {\n")
-foreach(name three_core three_module orbit_controls page_script page_style)
+foreach(name page_script page_style)
   string(APPEND source "const char ${name}_text[] = R\"${delimiter}(${${name}})${delimiter}\";\n")
 endforeach()
 string(APPEND source "} // namespace\n\n")
 string(APPEND source "const std::string_view preview_three_version = \"${version}\";\n")
-foreach(name three_core three_module orbit_controls page_script page_style)
+foreach(name page_script page_style)
   string(APPEND source "const std::string_view preview_${name}(${name}_text, sizeof ${name}_text - 1);\n")
 endforeach()
 file(WRITE "${OUTPUT}" "${source}")

@@ -2,6 +2,7 @@
 
 #if defined(__linux__) && (defined(_GLIBCXX_HAS_GTHREADS) || defined(_LIBCPP_VERSION))
 #define WORKERS_THREADS 1
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,13 +26,35 @@ namespace {
 // Threads beyond this gain nothing on a scan: it is bound by memory.
 constexpr unsigned kMostThreads = 8;
 // A thread spins this long after a run before it sleeps: the pieces of
-// large scans come in bursts, and waking a sleeping thread is slow.
+// large scans come in bursts, and waking a sleeping thread is slow. Past
+// kBusySpin it yields the core at each turn, so that a thread with work on
+// the same core (more threads than cores, or a core shared with another
+// process) runs instead of the spinning one.
 constexpr auto kSpin = std::chrono::microseconds(300);
+constexpr auto kBusySpin = std::chrono::microseconds(20);
 
 inline void relax() {
 #if defined(__SSE2__)
     _mm_pause();
 #endif
+}
+
+// The limit that set_thread_limit gave (0: none), read when the pool starts.
+std::atomic<int> g_thread_limit{0};
+
+// The CPUs that a cgroup's quota gives (cgroup v2's cpu.max, else v1's CFS
+// quota and period), rounded up; 0 when there is no quota.
+unsigned cgroup_cpus() {
+    long long quota = -1, period = 0;
+    if (std::ifstream v2("/sys/fs/cgroup/cpu.max"); v2) {
+        std::string max;
+        if (v2 >> max >> period && max != "max") quota = std::stoll(max);
+    } else {
+        std::ifstream q("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+        if (!(q >> quota && p >> period)) quota = -1;
+    }
+    if (quota <= 0 || period <= 0) return 0;
+    return static_cast<unsigned>((quota + period - 1) / period);
 }
 } // namespace
 
@@ -86,27 +110,72 @@ struct Workers::State {
         std::uint32_t seen = 0;
         for (;;) {
             auto started = std::chrono::steady_clock::now();
+            bool yielding = false;
             for (int spins = 0; generation.load(std::memory_order_acquire) == seen; ++spins) {
-                relax();
-                if (spins % 64 == 63 && std::chrono::steady_clock::now() - started > kSpin) {
+                if (yielding) std::this_thread::yield();
+                else relax();
+                if (spins % 64 != 63) continue;
+                const auto spun = std::chrono::steady_clock::now() - started;
+                yielding = spun > kBusySpin;
+                if (spun > kSpin) {
                     std::unique_lock lock(sleep_mutex);
                     sleepers.fetch_add(1);
                     woken.wait(lock, [&] { return generation.load() != seen; });
                     sleepers.fetch_sub(1);
                     started = std::chrono::steady_clock::now();
+                    yielding = false;
                 }
             }
             seen = generation.load(std::memory_order_acquire);
             if (stopping.load()) return;
             take_pieces();
-            left.fetch_sub(1, std::memory_order_release);
+            // The last thread out wakes the caller if it has gone to sleep.
+            if (left.fetch_sub(1, std::memory_order_release) == 1) left.notify_one();
+        }
+    }
+
+    // The caller's wait for the threads to check out: a short spin (the
+    // pieces usually end together), then yields, then sleep on `left`.
+    void wait_for_threads() {
+        const auto started = std::chrono::steady_clock::now();
+        for (int spins = 0;; ++spins) {
+            const int still = left.load(std::memory_order_acquire);
+            if (still == 0) return;
+            if (spins % 64 != 63) {
+                relax();
+                continue;
+            }
+            const auto spun = std::chrono::steady_clock::now() - started;
+            if (spun < kBusySpin) continue;
+            if (spun < kSpin) {
+                std::this_thread::yield();
+                continue;
+            }
+            left.wait(still, std::memory_order_acquire);
         }
     }
 };
 
+int Workers::usable_cpus() {
+    unsigned cpus = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    if (cpus == 0) cpus = std::thread::hardware_concurrency();
+    try {
+        if (const unsigned quota = cgroup_cpus(); quota > 0) cpus = std::min(cpus == 0 ? quota : cpus, quota);
+    } catch (...) {
+        // An unreadable quota is no quota.
+    }
+    return static_cast<int>(std::max(1u, cpus));
+}
+
+void Workers::set_thread_limit(int threads) { g_thread_limit.store(std::max(threads, 1)); }
+
 int Workers::planned_threads() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<int>(std::min(cores, kMostThreads) - 1);
+    unsigned threads = std::min(static_cast<unsigned>(usable_cpus()), kMostThreads);
+    if (const int limit = g_thread_limit.load(); limit > 0) threads = std::min(threads, static_cast<unsigned>(limit));
+    return static_cast<int>(threads) - 1;
 }
 
 Workers::Workers() : state_(new State) {
@@ -150,7 +219,7 @@ void Workers::run_pieces(int pieces, void (*call)(void*, int), void* context) {
     s.generation.fetch_add(1); // publishes the run
     s.wake_sleepers();
     s.take_pieces();
-    while (s.left.load(std::memory_order_acquire) > 0) relax();
+    s.wait_for_threads();
     std::exception_ptr error;
     {
         std::lock_guard lock(s.error_mutex);
@@ -168,6 +237,8 @@ Workers::Workers() : state_(nullptr) {}
 Workers::~Workers() = default;
 int Workers::size() const { return 1; }
 int Workers::planned_threads() { return 0; }
+int Workers::usable_cpus() { return 1; }
+void Workers::set_thread_limit(int) {}
 
 void Workers::run_pieces(int pieces, void (*call)(void*, int), void* context) {
     for (int k = 0; k < pieces; ++k) call(context, k);

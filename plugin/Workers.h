@@ -26,7 +26,17 @@ public:
 
     // The threads the pool starts beside the caller (when the system gives
     // them all), without starting it: for a budget of memory made before.
+    // One less than the CPUs the process may use (usable_cpus), at most 8,
+    // and at most the limit set_thread_limit gave.
     static int planned_threads();
+
+    // The CPUs the process may run on: those of its affinity mask, fewer
+    // when its cgroup's CPU quota allows fewer (rounded up); at least 1.
+    static int usable_cpus();
+
+    // Caps the threads a run takes part on, the caller included, for a pool
+    // that has not started yet (a program's "--threads N"): 1 starts none.
+    static void set_thread_limit(int threads);
 
     template <class Piece>
     void run(int pieces, Piece& piece) {

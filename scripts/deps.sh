@@ -2,19 +2,28 @@
 # Installs the Debian packages that the build and the tests need, only when
 # one of them is missing. Safe to run again.
 #
+#   --build     only what building the tool and the module needs (the main
+#               job): no test frameworks, readers or browsers
 #   --windows   also the cross toolchain of the 32-bit Windows plug-in
 #   --wine      also Wine with its 32-bit part and its fonts, for the
 #               Windows tests (adds the i386 architecture when missing)
 #
 # Any other argument is one more package.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libgdal-dev ghostscript assimp-utils netpbm view3dscene libfltk1.3-dev libxfixes-dev xvfb xauth imagemagick
-  libmeshoptimizer-dev zlib1g-dev python3-gdal python3-numpy python3-matplotlib python3-meshio python3-vtk9 chromium firefox-esr)
-# node and npm run the glTF readers of the tests; a machine may have them from
-# elsewhere than Debian's packages, so only their commands are looked for.
+build_only=false
+for arg in "$@"; do [ "$arg" = --build ] && build_only=true; done
+packages=(g++ cmake ninja-build libcli11-dev libgdal-dev libfltk1.3-dev libxfixes-dev libmeshoptimizer-dev zlib1g-dev)
+if ! $build_only; then
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev ghostscript assimp-utils netpbm view3dscene xvfb xauth imagemagick
+    python3-gdal python3-numpy python3-matplotlib python3-meshio python3-vtk9 chromium firefox-esr)
+fi
+# node and npm bundle the HTML preview and run the glTF readers of the tests;
+# a machine may have them from elsewhere than Debian's packages, so only their
+# commands are looked for.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 for arg in "$@"; do
   case "$arg" in
+    --build) ;;
     --windows) packages+=(g++-mingw-w64-i686-win32) ;;
     --wine) packages+=(wine wine32:i386 fonts-wine) ;;
     *) packages+=("$arg") ;;
@@ -47,7 +56,9 @@ fi
 # or again when its lock file is newer than the install (npm records the
 # install in node_modules/.package-lock.json).
 root="$(cd "$(dirname "$0")/.." && pwd)"
-for folder in tools/preview tests/readers; do
+folders=(tools/preview)
+$build_only || folders+=(tests/readers)
+for folder in "${folders[@]}"; do
   installed="$root/$folder/node_modules/.package-lock.json"
   if [ ! -f "$installed" ] || [ "$root/$folder/package-lock.json" -nt "$installed" ]; then
     echo "Installing the npm packages of $folder (npm ci)"

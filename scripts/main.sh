@@ -5,22 +5,23 @@
 # output kinds to out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+bash scripts/deps.sh --build
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOPTILAND_BUILD_TESTS=OFF -DOPTILAND_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target optiland >/dev/null
 
 mkdir -p out
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 for kind in tin obj wrl eps dem rms; do
-  # Each run's last stderr line is its summary; the rest (the engine's notes
-  # and goal report) is shown only if the run fails. The rms kind leaves its
-  # file empty and prints its report (points, RMS error) on stdout.
+  # Each run's stderr is its warnings (here: that the export's 500-point
+  # limit stopped the refinement above its tolerance) and its summary, shown
+  # as they are. The rms kind leaves its file empty and prints its report
+  # (points, RMS error) on stdout.
   if ! report=$(./build/release/optiland data/sample.pgm -o "out/sample.$kind" --points 500 2>"$log"); then
     cat "$log" >&2
     exit 1
   fi
-  tail -n 1 "$log"
+  cat "$log"
   if [ -n "$report" ]; then echo "  report: $report"; fi
 done
 echo "The sample terrain's mesh, in six kinds, in $(pwd)/out:"

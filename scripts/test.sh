@@ -12,7 +12,7 @@ jobs=$(nproc)
 bash scripts/build-windows.sh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOPTILAND_WERROR=ON \
-  -DOPTILAND_WINDOWS_BUILD="$(pwd)/build/windows"
+  -DOPTILAND_BUILD_TESTS=ON -DOPTILAND_BUILD_BENCH=ON -DOPTILAND_WINDOWS_BUILD="$(pwd)/build/windows"
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 

@@ -10,6 +10,7 @@
 #include "plugin/Job.h"
 #include "plugin/Prefetch.h"
 #include "plugin/Workers.h"
+#include "plugin/output/EmbeddedText.h"
 #include "plugin/output/ShortestNumber.h"
 #include "plugin/output/VertexNumbering.h"
 
@@ -182,6 +183,12 @@ void write_lines_shared(std::ostream& os, std::size_t count, const Line& line) {
 
 } // namespace
 
+void append_obj_comment(std::string& out, std::string_view text) {
+    out += "# ";
+    out += embedded_text(text);
+    out += '\n';
+}
+
 void append_obj_vertex(std::string& out, double x, double y, double z) {
     out += "v ";
     append_shortest(out, x);
@@ -190,6 +197,11 @@ void append_obj_vertex(std::string& out, double x, double y, double z) {
     out += ' ';
     append_shortest(out, z);
     out += '\n';
+}
+
+void append_obj_vertex(std::string& out, const GeoObjLayout& layout, double x, double y, double z) {
+    if (layout.y_up) append_obj_vertex(out, x, z, y == 0.0 ? 0.0 : -y);
+    else append_obj_vertex(out, x, y, z);
 }
 
 void append_obj_face(std::string& out, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
@@ -204,9 +216,11 @@ void append_obj_face(std::string& out, std::uint64_t a, std::uint64_t b, std::ui
 
 bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout) {
     const GeoMesh mesh = extract_geo_mesh(layout);
-    for (const std::string& comment : layout.comments) os << "# " << comment << '\n';
-    write_lines_shared(os, mesh.vertex_count(), [&mesh](std::string& out, std::size_t i) {
-        append_obj_vertex(out, mesh.positions[3 * i], mesh.positions[3 * i + 1], mesh.positions[3 * i + 2]);
+    std::string comments;
+    for (const std::string& comment : layout.comments) append_obj_comment(comments, comment);
+    os << comments;
+    write_lines_shared(os, mesh.vertex_count(), [&mesh, &layout](std::string& out, std::size_t i) {
+        append_obj_vertex(out, layout, mesh.positions[3 * i], mesh.positions[3 * i + 1], mesh.positions[3 * i + 2]);
     });
     write_lines_shared(os, mesh.face_count(), [&mesh](std::string& out, std::size_t i) {
         append_obj_face(out, mesh.faces[3 * i] + 1, mesh.faces[3 * i + 1] + 1, mesh.faces[3 * i + 2] + 1);

@@ -8,7 +8,8 @@
 // of the transform. A face that covers grid points (inside it or on its
 // edges, its corners aside) none of which has a height is left out, so
 // missing data shows as holes, and so are the vertices only such faces use.
-// Comment lines (the CRS, the origin) come first.
+// Comment lines (the CRS, the origin) come first, each made one line of
+// valid UTF-8 (embedded_text).
 //
 //   # CRS EPSG:32614
 //   v 500030 4649970 1283.25
@@ -21,6 +22,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct GeoObjLayout {
@@ -29,7 +31,11 @@ struct GeoObjLayout {
     std::array<double, 6> transform{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
     double origin_x = 0.0; // subtracted from every x
     double origin_y = 0.0; // and y
-    std::vector<std::string> comments; // written as "# <text>" lines
+    std::vector<std::string> comments; // written as "# <text>" lines (see append_obj_comment)
+    // OBJ only: vertices as (x, height, -y), y up as the importers of 3D
+    // programs take it (a rotation: faces stay counter-clockwise seen from
+    // above); else (x, y, height), z up as GIS programs take it.
+    bool y_up = false;
     // Whether grid point (x, y) has a height; null: every point has one.
     std::function<bool(int x, int y)> has_height;
 };
@@ -56,7 +62,11 @@ bool face_is_written(const std::array<int, 6>& corners, const std::function<bool
 // Writes the job's mesh; true when every byte reached the stream.
 bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout);
 
-// One line of such a file: "v x y z" (numbers in their shortest form), and
-// "f a b c" with 1-based vertex numbers.
+// One line of such a file: "# text" with the text made fit to embed
+// (embedded_text: one line, valid UTF-8, bounded), "v x y z" (numbers in
+// their shortest form), and "f a b c" with 1-based vertex numbers.
+void append_obj_comment(std::string& out, std::string_view text);
 void append_obj_vertex(std::string& out, double x, double y, double z);
+// The same for map position (x, y) and height z as `layout` places it (y_up).
+void append_obj_vertex(std::string& out, const GeoObjLayout& layout, double x, double y, double z);
 void append_obj_face(std::string& out, std::uint64_t a, std::uint64_t b, std::uint64_t c);

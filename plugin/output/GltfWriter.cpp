@@ -14,6 +14,7 @@
 #include <system_error>
 #include <string_view>
 
+#include "plugin/output/EmbeddedText.h"
 #include "plugin/output/ShortestNumber.h"
 
 namespace {
@@ -517,7 +518,10 @@ bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* n
         Accessor a;
         a.count = n;
         a.type = "VEC2";
-        const double du = 1.0 / (options.grid_columns - 1), dv = 1.0 / (options.grid_rows - 1);
+        // Grid points are the centres of the raster's cells, and a drape
+        // covers the raster's extent: cell (c, r) is at the centre of pixel
+        // (c, r) of an image of one pixel per cell, (c + 1/2) / columns.
+        const double du = 1.0 / options.grid_columns, dv = 1.0 / options.grid_rows;
         if (compress) {
             quantized = true;
             s.stride = 4;
@@ -526,15 +530,15 @@ bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* n
             a.normalized = true;
             for (std::size_t v = 0; v < n; ++v) {
                 const std::uint32_t m = source(v);
-                put(s.bytes, v * 4, unorm16(mesh.grid_points[2 * m] * du));
-                put(s.bytes, v * 4 + 2, unorm16(mesh.grid_points[2 * m + 1] * dv));
+                put(s.bytes, v * 4, unorm16((mesh.grid_points[2 * m] + 0.5) * du));
+                put(s.bytes, v * 4 + 2, unorm16((mesh.grid_points[2 * m + 1] + 0.5) * dv));
             }
         } else {
             s.stride = 8;
             s.bytes.assign(n * 8, 0);
             for (std::size_t v = 0; v < n; ++v) {
-                put(s.bytes, v * 8, static_cast<float>(mesh.grid_points[2 * v] * du));
-                put(s.bytes, v * 8 + 4, static_cast<float>(mesh.grid_points[2 * v + 1] * dv));
+                put(s.bytes, v * 8, static_cast<float>((mesh.grid_points[2 * v] + 0.5) * du));
+                put(s.bytes, v * 8 + 4, static_cast<float>((mesh.grid_points[2 * v + 1] + 0.5) * dv));
             }
         }
         uv_accessor = static_cast<int>(accessors.size());
@@ -622,7 +626,7 @@ bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* n
     const MeshFigures& fig = options.figures;
     if (!fig.crs.empty()) {
         j += "\"crs\":";
-        string(j, fig.crs);
+        string(j, embedded_text(fig.crs)); // JSON must be valid UTF-8
         j += ',';
     }
     j += "\"points\":";

@@ -44,7 +44,7 @@
 
 struct GltfOptions {
     bool normals = false; // smooth vertex normals, area-weighted
-    bool uv = false;      // TEXCOORD_0 spanning the grid: (column, row) / (columns - 1, rows - 1)
+    bool uv = false;      // TEXCOORD_0 over the raster's extent: (column + 1/2, row + 1/2) / (columns, rows)
     // A PNG or JPEG file's bytes, embedded as the base colour texture;
     // implies uv.
     std::vector<std::uint8_t> drape;

@@ -4,18 +4,22 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <string_view>
 #include <vector>
 
+#include "plugin/output/EmbeddedText.h"
 #include "plugin/output/PreviewScripts.h"
 #include "plugin/output/ShortestNumber.h"
 
 namespace {
 
-// Text for an HTML element's content or a quoted attribute.
-std::string escaped(std::string_view text) {
+// Text for an HTML element's content or a quoted attribute: one line of
+// valid UTF-8 (embedded_text), markup characters as references.
+std::string escaped(std::string_view raw) {
+    const std::string text = embedded_text(raw);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -60,33 +64,6 @@ void put_base64(BlockOut& out, const void* data, std::size_t size) {
     }
 }
 
-// Runs before the viewer: three.js's modules, carried in the page as text,
-// become blob: URLs (a page opened from the disk may import modules from no
-// other file), and an import map gives them the names the modules import
-// each other by. It must be in place before the first module script.
-constexpr std::string_view kModuleLoader = R"(<script>
-(() => {
-  const url = (id) => URL.createObjectURL(new Blob([document.getElementById(id).textContent], {type: 'text/javascript'}));
-  const map = document.createElement('script');
-  map.type = 'importmap';
-  map.textContent = JSON.stringify({imports: {
-    'three/core': url('three-core'),
-    'three': url('three-module'),
-    'three/addons/controls/OrbitControls.js': url('three-orbit-controls'),
-  }});
-  document.currentScript.after(map);
-})();
-</script>
-)";
-
-void put_script_text(BlockOut& out, const char* id, std::string_view text) {
-    out.text("<script type=\"text/plain\" id=\"");
-    out.text(id);
-    out.text("\">");
-    out.text(text);
-    out.text("</script>\n");
-}
-
 } // namespace
 
 bool write_html_preview(std::ostream& os, const GeoMesh& mesh, const HtmlOptions& options, std::string* error) {
@@ -124,8 +101,16 @@ bool write_html_preview(std::ostream& os, const GeoMesh& mesh, const HtmlOptions
     out.text(std::to_string(f.points));
     out.text("</dd>\n<dt>Triangles</dt><dd id=\"triangles\">");
     out.text(std::to_string(f.triangles));
-    out.text("</dd>\n<dt>Largest error</dt><dd id=\"largest-error\">");
-    out.text(std::isnan(f.largest_error) ? "not known" : shortest(f.largest_error));
+    // The error is read at a glance: four significant digits, the exact
+    // value in the tooltip.
+    out.text("</dd>\n<dt>Largest error</dt><dd id=\"largest-error\"");
+    if (std::isnan(f.largest_error)) {
+        out.text(">not known");
+    } else {
+        char rounded[32];
+        std::snprintf(rounded, sizeof rounded, "%.4g", f.largest_error);
+        out.text(" title=\"" + shortest(f.largest_error) + "\">" + rounded);
+    }
     out.text("</dd>\n<dt>Tolerance</dt><dd id=\"tolerance\">");
     out.text(shortest(f.tolerance));
     out.text("</dd>\n<dt>CRS</dt><dd id=\"crs\" class=\"crs\">");
@@ -139,13 +124,9 @@ bool write_html_preview(std::ostream& os, const GeoMesh& mesh, const HtmlOptions
              "<p id=\"message\" hidden></p>\n"
              "<noscript><p class=\"noscript\">The preview needs JavaScript.</p></noscript>\n");
 
-    out.text("<!-- three.js ");
+    out.text("<!-- The viewer with the parts of three.js ");
     out.text(preview_three_version);
-    out.text(" (MIT licence, see its header), carried here so that nothing is fetched -->\n");
-    put_script_text(out, "three-core", preview_three_core);
-    put_script_text(out, "three-module", preview_three_module);
-    put_script_text(out, "three-orbit-controls", preview_orbit_controls);
-    out.text(kModuleLoader);
+    out.text(" it uses (MIT licence, see the end of the script), carried here so that nothing is fetched -->\n");
     out.text("<script type=\"module\">\n");
     out.text(preview_page_script);
     out.text("</script>\n");

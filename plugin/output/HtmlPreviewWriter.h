@@ -24,7 +24,10 @@
 #include "plugin/output/MeshStreams.h"
 
 struct HtmlOptions {
-    std::string title;   // the page's title and heading (the input's name, say); "Terrain mesh" when empty
+    // The page's title and heading (the input's name, say); "Terrain mesh"
+    // when empty. It and the CRS are made one line of valid UTF-8
+    // (embedded_text), then escaped.
+    std::string title;
     MeshFigures figures; // shown beside the view; a CRS that is empty shows as "none given"
 };
 

@@ -5,11 +5,15 @@
 #include <map>
 #include <stdexcept>
 
+#include "plugin/output/EmbeddedText.h"
 #include "plugin/output/ShortestNumber.h"
 
 namespace {
 
-void append_string(std::string& out, const std::string& s) {
+// A JSON string of the text made fit to embed (embedded_text: JSON must be
+// valid UTF-8).
+void append_string(std::string& out, const std::string& raw) {
+    const std::string s = embedded_text(raw);
     out += '"';
     for (const char c : s) {
         const auto byte = static_cast<unsigned char>(c);

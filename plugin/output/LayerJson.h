@@ -31,7 +31,8 @@ struct LayerDescription {
 // "bounds" ([west, south, east, north]), "minzoom", "maxzoom",
 // "extensions" and "available" (a list per zoom of {"startX", "startY",
 // "endX", "endY"}), one zoom a line. Numbers in the shortest text that reads
-// back the same. Throws std::invalid_argument for zooms out of order or
+// back the same; strings (the name, say OUTDIR's) made one line of valid
+// UTF-8 (embedded_text). Throws std::invalid_argument for zooms out of order or
 // negative, or a rectangle that is empty or negative.
 std::string layer_json(const LayerDescription& layer);
 

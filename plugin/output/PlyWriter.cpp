@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "plugin/output/EmbeddedText.h"
 #include "plugin/output/MeshStreams.h"
 
 bool write_ply(std::ostream& os, const GeoMesh& mesh, const PlyOptions& options, std::string* error) {
@@ -9,12 +10,7 @@ bool write_ply(std::ostream& os, const GeoMesh& mesh, const PlyOptions& options,
     const std::size_t n = mesh.vertex_count();
 
     std::string header = "ply\nformat binary_little_endian 1.0\n";
-    for (const std::string& comment : options.comments) {
-        std::string line = comment;
-        for (char& c : line)
-            if (c == '\n' || c == '\r') c = ' '; // a comment is one header line
-        header += "comment " + line + "\n";
-    }
+    for (const std::string& comment : options.comments) header += "comment " + embedded_text(comment) + "\n";
     header += "element vertex " + std::to_string(n) + "\n";
     header += "property double x\nproperty double y\nproperty double z\n";
     if (options.normals) header += "property float nx\nproperty float ny\nproperty float nz\n";

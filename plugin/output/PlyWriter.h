@@ -24,7 +24,7 @@
 
 struct PlyOptions {
     bool normals = false;              // adds float nx, ny, nz (smooth, area-weighted)
-    std::vector<std::string> comments; // "comment <text>" lines, one line each
+    std::vector<std::string> comments; // "comment <text>" lines, each made one line of valid UTF-8 (embedded_text)
 };
 
 // Writes the mesh; false with *error set (when given) if the mesh cannot be

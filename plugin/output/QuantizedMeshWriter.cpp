@@ -29,6 +29,15 @@ constexpr double kHeightLimit = 1e6;
 // one hides every vertex (see the header).
 constexpr double kFarOcclusionMagnitude = 1e6;
 
+// The occlusion point is put this much farther out (relative) than the
+// farthest vertex needs: a viewer decodes the vertices from their quantized
+// u, v and height and computes their positions, the ellipsoid and its own
+// horizon in its own arithmetic, and a point that only just holds every
+// vertex here could be hidden there while one of them shows (the tile
+// culled while visible). A millionth of the magnitude is metres at most on
+// the ground, far above any rounding and far below what makes culling late.
+constexpr double kOcclusionMargin = 1e-6;
+
 struct Vec3 {
     double x = 0, y = 0, z = 0;
 };
@@ -289,6 +298,7 @@ std::vector<std::uint8_t> encode_quantized_mesh(const QuantizedTile& tile, const
         }
         magnitude = std::max(magnitude, 1.0 / denominator);
     }
+    if (magnitude < kFarOcclusionMagnitude) magnitude *= 1.0 + kOcclusionMargin;
     const Vec3 occlusion = direction * magnitude;
 
     const bool wide = count > 65536;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugin/Prefetch.h"
+#include "plugin/output/EmbeddedText.h"
 #include "plugin/output/MeshStreams.h"
 #include "plugin/output/ShortestNumber.h"
 
@@ -158,7 +159,8 @@ std::array<char, 80> header_of(double centre_x, double centre_y, const StlOption
         text += ", z x ";
         append_shortest(text, options.z_scale);
     }
-    if (!options.note.empty() && text.size() + 2 + options.note.size() <= 80) text += ", " + options.note;
+    const std::string note = embedded_text(options.note);
+    if (!note.empty() && text.size() + 2 + note.size() <= 80) text += ", " + note;
     std::array<char, 80> header{};
     std::memcpy(header.data(), text.data(), std::min<std::size_t>(text.size(), 80));
     return header;

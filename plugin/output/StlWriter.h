@@ -35,7 +35,8 @@ struct StlOptions {
     // the header states, so that it gives map coordinates.
     double origin_x = 0.0;
     double origin_y = 0.0;
-    // Appended to the header text where it fits (e.g. "EPSG:32614").
+    // Appended to the header text where it fits (e.g. "EPSG:32614"), made
+    // one line of valid UTF-8 (embedded_text).
     std::string note;
     // The x and y the corners are given relative to (the header's origin,
     // less origin_x and origin_y); none: the centre of the mesh's bounding

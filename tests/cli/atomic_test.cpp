@@ -129,3 +129,52 @@ TEST_F(AtomicOutput, ASuccessReplacesTheFileKeepingItsModeAndLinks) {
 }
 
 } // namespace
+
+namespace {
+
+// Sets an environment variable for the tool runs of a test.
+class Environment {
+public:
+    Environment(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~Environment() { ::unsetenv(name_); }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+private:
+    const char* name_;
+};
+
+// Memory that runs out once the mesh is refined (the tool refuses every
+// block of a megabyte or more from then on, as a tight ulimit -v would at
+// random): the first to ask is the gathering of the mesh's vertices and
+// faces for the glTF, PLY, STL and HTML writers. The run ends with exit 4
+// and "not enough memory", the old file kept, nothing left behind.
+TEST(OutOfMemory, GatheringTheMeshSaysSoAndKeepsTheOldFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's own operator new leaves the tool's limit out (AllocationLimit.h)";
+#endif
+    TempFolder dir;
+    // Noise: most of its quarter million grid points become vertices.
+    std::vector<std::uint32_t> samples(513 * 513);
+    std::uint32_t s = 7;
+    for (std::uint32_t& v : samples) v = (s = s * 1103515245u + 12345u) >> 16 & 4095;
+    write_text_pgm(dir.path("noise.pgm"), 513, 513, samples, 4095);
+    const Environment limit("OPTILAND_TEST_WRITE_HEADROOM", std::to_string(1 << 20));
+    for (const char* name : {"out.glb", "out.ply", "out.html", "solid.stl"}) {
+        const std::string output = dir.path(name);
+        write_file(output, kPrecious);
+        const std::vector<std::string> before = dir.entries();
+        std::vector<std::string> args = {dir.path("noise.pgm"), "-o", output, "--tolerance", "100", "-q"};
+        if (std::string(name) == "solid.stl") args.insert(args.end(), {"--base", "10"});
+        const ToolRun run = run_optiland(args);
+        EXPECT_EQ(run.signal, 0) << name << ": " << run.err;
+        EXPECT_EQ(run.exit_code, 4) << name << ": " << run.err;
+        EXPECT_NE(run.err.find("Error: cannot write output '" + output + "': not enough memory to gather its mesh"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(read_file(output), kPrecious) << name;
+        EXPECT_EQ(dir.entries(), before) << name;
+    }
+}
+
+} // namespace

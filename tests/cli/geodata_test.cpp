@@ -10,6 +10,9 @@
 #include <ogr_spatialref.h>
 
 #include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -225,6 +228,106 @@ TEST(GeoDataKinds, GltfPlyAndStlHoldTheMeshOfTheObj) {
     EXPECT_NE(page.find("EPSG:32614"), std::string::npos) << "the figures name the CRS";
     run("s.stl", {"--base", "20", "--z-scale", "2"});
     EXPECT_GT(read_file(dir.path("s.stl")).size(), read_file(dir.path("t.stl")).size());
+}
+
+} // namespace
+
+namespace {
+
+// --up y writes each vertex (x, y, z) of the z-up OBJ as (x, z, -y), the
+// faces as they are, whether the OBJ is written as the seams finish (tiles)
+// or after (one thread); it applies to a raster's OBJ alone.
+TEST(GeoDataUp, YUpIsTheZUpObjTurnedAndOnlyForObj) {
+    TempFolder dir;
+    const std::string tif = dir.path("t.tif");
+    ASSERT_TRUE(write_geotiff(tif, GeoCase{"", kNorthUp, Holes::NaN}, 96, 150));
+    for (const char* threads : {"1", "4"}) {
+        auto obj = [&](const std::string& name, std::vector<std::string> more) {
+            std::vector<std::string> args = {tif, "-o", dir.path(name), "--tolerance", "0.5", "--threads", threads,
+                                             "--tile-size", "32", "--origin", "auto", "-q"};
+            args.insert(args.end(), more.begin(), more.end());
+            const ToolRun r = run_optiland(args);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            return lines_of(read_file(dir.path(name)));
+        };
+        const std::vector<std::string> z_up = obj("z.obj", {}), y_up = obj("y.obj", {"--up", "y"});
+        std::vector<std::string> z_body, y_body;
+        for (const std::string& l : z_up)
+            if (l.rfind("#", 0) != 0) z_body.push_back(l);
+        for (const std::string& l : y_up)
+            if (l.rfind("#", 0) != 0) y_body.push_back(l);
+        ASSERT_EQ(z_body.size(), y_body.size()) << threads;
+        int vertices = 0;
+        for (std::size_t i = 0; i < z_body.size(); ++i) {
+            if (z_body[i].rfind("v ", 0) != 0) {
+                EXPECT_EQ(z_body[i], y_body[i]) << threads;
+                continue;
+            }
+            double x, y, z, yx, yy, yz;
+            ASSERT_EQ(std::sscanf(z_body[i].c_str(), "v %lf %lf %lf", &x, &y, &z), 3) << z_body[i];
+            ASSERT_EQ(std::sscanf(y_body[i].c_str(), "v %lf %lf %lf", &yx, &yy, &yz), 3) << y_body[i];
+            EXPECT_TRUE(yx == x && yy == z && yz == -y) << z_body[i] << " | " << y_body[i];
+            ++vertices;
+        }
+        EXPECT_GT(vertices, 100) << threads;
+    }
+
+    // Elsewhere --up is a usage error, as is an axis that is neither.
+    write_text_pgm(dir.path("t.pgm"), 9, 9, std::vector<std::uint32_t>(81, 3), 10);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{tif, "-o", dir.path("u.ply"), "--up", "y"},
+          std::vector<std::string>{tif, "-o", dir.path("u.obj"), "--up", "x"},
+          std::vector<std::string>{dir.path("t.pgm"), "-o", dir.path("u.obj"), "--up", "y"}}) {
+        const ToolRun r = run_optiland(args);
+        EXPECT_EQ(r.exit_code, 1) << args[2] << " " << args[4] << ": " << r.err;
+        EXPECT_NE(r.err.find("--up"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// --origin is subtracted from map coordinates in doubles: an origin so far
+// from the raster that the doubles there are coarser than a fraction of a
+// cell would give every x (or y) one of a few values, and is refused before
+// the refinement, naming the coordinate; one that keeps them is written.
+TEST(GeoDataOrigin, OneThatLeavesTheCoordinatesWithoutTheirPrecisionIsRefused) {
+    TempFolder dir;
+    const std::string tif = dir.path("t.tif");
+    ASSERT_TRUE(write_geotiff(tif, GeoCase{"", kNorthUp, Holes::None}, 40, 30));
+    struct Refused {
+        const char* origin;
+        const char* output;
+        std::vector<std::string> mentions, not_mentioned;
+    };
+    for (const Refused& c : {Refused{"1e20,0", "far.ply", {"--origin 1e+20,0", "x less 1e+20", "30 cells"}, {"y less"}},
+                             Refused{"0,1e20", "far.glb", {"y less 1e+20"}, {"x less"}},
+                             Refused{"1e12,-1e12", "far.obj", {"x less 1e+12", "y less -1e+12"}, {}}}) {
+        const ToolRun run = run_optiland({tif, "-o", dir.path(c.output), "--origin", c.origin, "-q"});
+        EXPECT_EQ(run.exit_code, 1) << c.origin << ": " << run.err;
+        const std::vector<std::string> lines = lines_of(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        for (const std::string& m : c.mentions) EXPECT_NE(lines[0].find(m), std::string::npos) << lines[0];
+        for (const std::string& m : c.not_mentioned) EXPECT_EQ(lines[0].find(m), std::string::npos) << lines[0];
+        EXPECT_FALSE(std::ifstream(dir.path(c.output)).good()) << c.output;
+    }
+    // Each x of the OBJ, as many different ones as without an origin.
+    auto distinct_x = [&](const std::vector<std::string>& origin) {
+        std::vector<std::string> args = {tif, "-o", dir.path("t.obj"), "--tolerance", "0.5", "-q"};
+        args.insert(args.end(), origin.begin(), origin.end());
+        const ToolRun run = run_optiland(args);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        std::set<double> xs;
+        std::istringstream text(read_file(dir.path("t.obj")));
+        for (std::string line; std::getline(text, line);)
+            if (line.rfind("v ", 0) == 0) xs.insert(std::stod(line.substr(2)));
+        return xs.size();
+    };
+    const std::size_t columns = distinct_x({});
+    EXPECT_GT(columns, 20u);
+    EXPECT_EQ(distinct_x({"--origin", "500000,4650000"}), columns);
+    EXPECT_EQ(distinct_x({"--origin", "-3e9,0"}), columns) << "far, and doubles there still under a micrometre apart";
 }
 
 } // namespace

@@ -130,9 +130,11 @@ TEST(Output, DefaultsAreTheDialogsButForThePointLimit) {
     EXPECT_LE(job.triangulation->largest_error(), 10.0);
     ASSERT_TRUE(write_output(dir.path("expected.wrl").c_str(), "texture.jpg", 0u, OutputFormat::VRML));
     EXPECT_TRUE(read_file(dir.path("default.wrl")) == read_file(dir.path("expected.wrl")));
-    // The goal report keeps its text; the limit is every grid point.
-    EXPECT_NE(run.err.find("Goal conditions met:\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(" [limit=4225]"), std::string::npos) << run.err;
+    // The tool's summary gives the figures; the engine's own lines (the
+    // plug-in's goal report, heap growth notes) are not shown.
+    EXPECT_NE(run.err.find("optiland: 65 x 65 grid, "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Goal conditions met:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("NOTE: Growing heap"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
 
     const ToolRun limited = run_optiland({pgm, "-o", dir.path("limited.wrl"), "--points", "20"});

@@ -48,14 +48,14 @@ TEST_F(Progress, OnATerminalTheLineIsRewrittenAndErasedBeforeOtherLines) {
     }
     EXPECT_NE(run.out.find("\rrefining: "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(" points, largest error "), std::string::npos);
-    bool goal = false, summary = false;
+    bool engine_lines = false, summary = false;
     for (const std::string& l : lines) {
         const std::string shown = visible(l);
         EXPECT_EQ(shown.find("refining: "), std::string::npos) << "a progress line was left behind: " << l;
-        goal |= shown == "Goal conditions met:";
+        engine_lines |= shown == "Goal conditions met:" || shown.rfind("NOTE: ", 0) == 0;
         summary |= shown.rfind("optiland: 129 x 97 grid, ", 0) == 0;
     }
-    EXPECT_TRUE(goal) << run.out;
+    EXPECT_FALSE(engine_lines) << "the summary is the tool's report\n" << run.out;
     EXPECT_TRUE(summary) << run.out;
 }
 
@@ -76,12 +76,10 @@ TEST_F(Progress, OffATerminalOnlyTheSummary) {
     EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
     const std::vector<std::string> lines = lines_of(run.err);
     ASSERT_FALSE(lines.empty());
-    // The summary's point count is the goal report's.
-    std::string points;
-    for (const std::string& l : lines)
-        if (l.rfind("     points=", 0) == 0) points = l.substr(12, l.find(' ', 12) - 12);
-    ASSERT_FALSE(points.empty()) << run.err;
-    EXPECT_EQ(lines.back().rfind("optiland: 129 x 97 grid, " + points + " points, ", 0), 0u) << lines.back();
+    // The summary alone: the engine's lines are not the tool's.
+    EXPECT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines.back().rfind("optiland: 129 x 97 grid, ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(" points, "), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find(" triangles, largest error 0, "), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find(" s (read "), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find(") -> " + dir_.path("out.tin") + " (tin)"), std::string::npos) << lines.back();

@@ -303,9 +303,13 @@ TEST(GeoWriters, HtmlPreviewShowsTheFiguresAsText) {
     given.figures = {"EPSG:32614", 1234, 2400, 0.1 + 0.2, 0.5};
     const std::string plain = page(given);
     EXPECT_NE(plain.find("<title>Ridge</title>"), std::string::npos);
+    // The viewer carries only the parts of three.js it uses, minified: a
+    // small mesh's page is well under a megabyte (all of three.js, as it is
+    // published, made it 2.2 MB).
+    EXPECT_LT(plain.size(), 800'000u);
     EXPECT_NE(plain.find("<dd id=\"points\">1234</dd>"), std::string::npos);
     EXPECT_NE(plain.find("<dd id=\"triangles\">2400</dd>"), std::string::npos);
-    EXPECT_NE(plain.find("<dd id=\"largest-error\">0.30000000000000004</dd>"), std::string::npos);
+    EXPECT_NE(plain.find("<dd id=\"largest-error\" title=\"0.30000000000000004\">0.3</dd>"), std::string::npos);
     EXPECT_NE(plain.find("<dd id=\"tolerance\">0.5</dd>"), std::string::npos);
     EXPECT_NE(plain.find(">EPSG:32614</dd>"), std::string::npos);
 

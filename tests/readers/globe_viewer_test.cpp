@@ -43,7 +43,9 @@ TEST(GlobeViewer, CesiumRequestsAndAcceptsEveryTileWithoutError) {
                              "shared_edge_mismatches", "availability_missing", "availability_extra"})
         EXPECT_EQ(json_value(summary, zero), 0) << zero << "\n" << summary;
     EXPECT_LE(json_value(summary, "sphere_excess"), 1e-6) << summary;
-    EXPECT_LE(json_value(summary, "horizon_ratio"), 1.0 + 1e-9) << summary;
+    // The occlusion point holds every decoded vertex with a margin (a
+    // millionth) that no viewer's rounding eats up.
+    EXPECT_LE(json_value(summary, "horizon_ratio"), 1.0 - 1e-7) << summary;
     EXPECT_EQ(json_value(summary, "horizon_unbounded_tiles"), 2) << "zoom 0's two tiles\n" << summary;
     EXPECT_LE(json_value(summary, "normals_angle"), 1.0) << summary;
     EXPECT_EQ(json_value(summary, "layer_json_ok"), 1) << summary;

@@ -256,8 +256,9 @@ TEST_P(GltfReaders, ValidatorFindsNothingAndThreeJsDecodesTheMesh) {
         ASSERT_EQ(d.t.size(), mesh.vertex_count());
         for (std::size_t i = 0; i < d.t.size(); ++i) {
             const std::uint32_t m = original[i];
-            EXPECT_NEAR(d.t[i][0], mesh.grid_points[2 * m] / double(fx.columns - 1), 1e-5);
-            EXPECT_NEAR(d.t[i][1], mesh.grid_points[2 * m + 1] / double(fx.rows - 1), 1e-5);
+            // A cell's centre at its pixel's centre in a drape of one pixel per cell.
+            EXPECT_NEAR(d.t[i][0], (mesh.grid_points[2 * m] + 0.5) / fx.columns, 1e-5);
+            EXPECT_NEAR(d.t[i][1], (mesh.grid_points[2 * m + 1] + 0.5) / fx.rows, 1e-5);
         }
     } else {
         EXPECT_TRUE(d.t.empty());

@@ -198,7 +198,10 @@ TEST_P(HtmlPreviewInBrowsers, OpensFromTheDiskAndShowsTheTerrain) {
     EXPECT_EQ(facts.text[0], c.title);
     EXPECT_EQ(value_after(facts.text, "Points"), std::to_string(options.figures.points));
     EXPECT_EQ(value_after(facts.text, "Triangles"), std::to_string(options.figures.triangles));
-    EXPECT_EQ(std::stod(value_after(facts.text, "Largest error")), fx.largest_error);
+    // Four significant digits, as a reader takes it in.
+    const std::string shown_error = value_after(facts.text, "Largest error");
+    EXPECT_NEAR(std::stod(shown_error), fx.largest_error, 5e-4 * std::abs(fx.largest_error)) << shown_error;
+    EXPECT_LE(shown_error.size(), 9u) << shown_error; // not all seventeen
     EXPECT_EQ(std::stod(value_after(facts.text, "Tolerance")), fx.tolerance);
     EXPECT_EQ(value_after(facts.text, "CRS"), *c.crs ? c.crs : "none given");
 

@@ -200,9 +200,12 @@ def needed_magnitudes(points, direction):
     degrees."""
     m = np.linalg.norm(points, axis=1)
     along = points / m[:, None]
-    cos_alpha = np.clip(along @ direction, -1.0, 1.0)
-    alpha = np.arccos(cos_alpha)
-    beta = np.arccos(1.0 / np.maximum(m, 1.0))
+    # Angles by atan2, which keeps their precision where arccos near 1
+    # loses half the digits (a vertex close to the direction, or close to
+    # the ellipsoid).
+    alpha = np.arctan2(np.linalg.norm(np.cross(along, direction), axis=1), along @ direction)
+    m1 = np.maximum(m, 1.0)
+    beta = np.arctan2(np.sqrt((m1 - 1.0) * (m1 + 1.0)), 1.0)
     total = alpha + beta
     with np.errstate(divide="ignore"):
         return np.where(total < math.pi / 2, 1.0 / np.cos(total), np.inf)

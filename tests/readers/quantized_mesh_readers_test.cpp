@@ -219,7 +219,9 @@ TEST_P(QuantizedMeshReader, DecodesAsWrittenWithValidBoundsAndEdges) {
         // The point is far enough out for every vertex, and no sampled
         // viewer that cannot see it sees a vertex.
         EXPECT_EQ(json_number(r, "horizon_unbounded"), 0) << r;
-        EXPECT_LE(json_number(r, "horizon_ratio"), 1.0 + 1e-9) << r;
+        // The occlusion point holds every decoded vertex with a margin (a
+        // millionth) that no viewer's rounding eats up.
+        EXPECT_LE(json_number(r, "horizon_ratio"), 1.0 - 1e-7) << r;
         EXPECT_GT(json_number(r, "horizon_ratio"), 0.999) << r; // and no farther than the farthest needs
         EXPECT_GT(json_number(r, "horizon_viewers_hidden"), 20) << r;
         EXPECT_EQ(json_number(r, "horizon_violations"), 0) << r;

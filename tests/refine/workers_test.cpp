@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,6 +90,58 @@ TEST(WorkersDeathTest, AForkedChildRunsAlone) {
             std::exit(sum == 16 && Workers::shared().size() == 1 ? 4 : 5);
         },
         testing::ExitedWithCode(4), "");
+}
+
+// The threads of a process, as the kernel counts them.
+int threads_of_process() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// The pool follows the CPUs the process may run on and the limit it is
+// given, in a fresh process each (the pool starts once per process): one
+// CPU in the affinity mask, or a limit of one thread, starts no thread at
+// all, and the runs still call every piece. (Before, the pool took eight
+// threads from the machine's core count whatever the mask or the limit,
+// and they spun against each other on the one CPU.)
+TEST(WorkersDeathTest, OneCpuOrALimitOfOneStartsNoThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto runs_alone = [] {
+        std::vector<int> ran(32, 0);
+        auto piece = [&](int k) { ran[static_cast<std::size_t>(k)] = 1; };
+        Workers::shared().run(32, piece);
+        int sum = 0;
+        for (int v : ran) sum += v;
+        return sum == 32 && Workers::shared().size() == 1 && threads_of_process() == 1;
+    };
+    EXPECT_EXIT(
+        {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(0, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) std::exit(3);
+            std::exit(Workers::usable_cpus() == 1 && Workers::planned_threads() == 0 && runs_alone() ? 4 : 5);
+        },
+        testing::ExitedWithCode(4), "");
+    EXPECT_EXIT(
+        {
+            Workers::set_thread_limit(1);
+            std::exit(Workers::planned_threads() == 0 && runs_alone() ? 4 : 5);
+        },
+        testing::ExitedWithCode(4), "");
+    if (Workers::usable_cpus() >= 3) {
+        EXPECT_EXIT(
+            {
+                Workers::set_thread_limit(3);
+                std::vector<int> ran(64, 0);
+                auto piece = [&](int k) { ran[static_cast<std::size_t>(k)] = 1; };
+                Workers::shared().run(64, piece);
+                std::exit(Workers::shared().size() == 3 && threads_of_process() == 3 ? 4 : 5);
+            },
+            testing::ExitedWithCode(4), "");
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/Workers.h"
 #include "tools/optiland/GdalInput.h"
 
 #ifndef OPTILAND_VERSION
@@ -201,7 +202,7 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
         app.add_option("--shard", shard, "Build the K-th of N disjoint shares of the tiles (no layer.json)")
             ->type_name("K/N");
     CLI::Option* threads_option =
-        app.add_option("--threads", options.threads, "Threads building tiles at the same time (default: every core)")
+        app.add_option("--threads", options.threads, "Threads building tiles at the same time (default: every CPU the process may use)")
             ->type_name("N");
     app.add_option("--input-driver", options.input_driver, "GDAL driver to read INPUT with")->type_name("NAME");
     app.add_flag("-q,--quiet", options.quiet, "No progress line or summary (errors still show)");
@@ -246,7 +247,7 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
     }
     if (threads_option->count() > 0 && options.threads < 1)
         return usage_error("--threads: " + std::to_string(options.threads) + " is not a number of threads (1 or more)");
-    if (threads_option->count() == 0) options.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads_option->count() == 0) options.threads = Workers::usable_cpus();
     return options;
 }
 
@@ -372,12 +373,20 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                    "Meshes (OBJ, glTF, PLY, STL) of a georeferenced raster: map (x east, y north, z height) or grid (column, row)")
         ->capture_default_str()
         ->type_name("map|grid");
+    std::string up = "z";
+    CLI::Option* up_option =
+        app.add_option("--up", up,
+                       "OBJ of a raster: the axis that points up: z (x east, y north, as GIS programs read it) or y "
+                       "(x east, y up, z south, as Blender's and three.js's OBJ importers read it)")
+            ->capture_default_str()
+            ->type_name("z|y");
     app.add_flag("--normals", options.normals, "glTF, PLY: smooth vertex normals");
-    app.add_flag("--uv", options.uv, "glTF: texture coordinates spanning the grid (0..1)");
+    app.add_flag("--uv", options.uv, "glTF: texture coordinates over the raster's extent (0..1; each cell's centre at its pixel's centre in an image of one pixel per cell)");
     app.add_option("--drape", options.drape, "glTF: embed this PNG or JPEG as the base colour (implies --uv)")
         ->type_name("IMAGE");
     app.add_flag("--compress", options.compress,
-                 "glTF: meshoptimizer's codecs, positions quantized to a tenth of the tolerance");
+                 "glTF: meshoptimizer's codecs (EXT_meshopt_compression), positions quantized to a tenth of the "
+                 "tolerance; three.js with its meshopt decoder reads such files, Blender 3.4 and assimp 5.2 do not");
     app.add_option("--base", options.base_depth,
                    "STL: close the surface into a solid with a flat bottom DEPTH below the lowest height")
         ->type_name("DEPTH");
@@ -386,7 +395,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         ->type_name("F");
     CLI::Option* threads_option =
         app.add_option("--threads", options.threads,
-                       "Threads refining tiles at the same time (default: every core); 1: one thread over the whole grid")
+                       "Threads refining tiles at the same time (default: every CPU the process may use); 1: one thread over the whole grid")
             ->type_name("N");
     app.add_option("--tile-size", options.tile_size, "Cells per side of the tiles refined apart (with --threads above 1)")
         ->capture_default_str()
@@ -416,7 +425,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (!options.drape.empty()) options.uv = true;
     if (threads_option->count() > 0 && options.threads < 1)
         return usage_error("--threads: " + std::to_string(options.threads) + " is not a number of threads (1 or more)");
-    if (threads_option->count() == 0) options.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads_option->count() == 0) options.threads = Workers::usable_cpus();
     if (options.tile_size < 16)
         return usage_error("--tile-size: " + std::to_string(options.tile_size) + " is smaller than 16 cells");
     if (heights != "true" && heights != "export") return usage_error("--heights: '" + heights + "' is neither true nor export");
@@ -424,6 +433,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (coordinates != "map" && coordinates != "grid")
         return usage_error("--coordinates: '" + coordinates + "' is neither map nor grid");
     options.map_coordinates = coordinates == "map";
+    if (up != "z" && up != "y") return usage_error("--up: '" + up + "' is neither z nor y");
+    options.y_up = up == "y";
     if (origin_option->count() > 0) {
         if (origin == "auto") {
             options.auto_origin = true;
@@ -471,6 +482,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                                known_kinds() + ", or give --format");
         }
     }
+    if (up_option->count() > 0 && options.format != OutputFormat::OBJ)
+        return usage_error("--up applies to OBJ only (glTF is y up by its definition; PLY and STL are z up)");
     if (!options.input_driver.empty()) {
         if (const std::string problem = raster_driver_problem(options.input_driver); !problem.empty())
             return usage_error("--input-driver: " + problem);

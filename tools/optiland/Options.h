@@ -46,6 +46,7 @@ struct Options {
     // Set instead of `format` for a kind of its own (glTF, PLY, STL, the
     // HTML preview), with their options.
     std::optional<MeshKind> mesh_kind;
+    bool y_up = false;      // OBJ of a raster: y up (x east, y height, z south), not z up
     bool normals = false;   // glTF, PLY: smooth vertex normals
     bool uv = false;        // glTF: texture coordinates over the grid
     std::string drape;      // glTF: a PNG or JPEG embedded as the base colour (uv implied)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -56,7 +57,9 @@ void StreamedMesh::start() {
     if (kind_ == Kind::STL) {
         stl_ = std::make_unique<StlFacetStream>(*out_, make_stl_options_(layout_));
     } else {
-        for (const std::string& comment : layout_.comments) *out_ << "# " << comment << '\n';
+        std::string comments;
+        for (const std::string& comment : layout_.comments) append_obj_comment(comments, comment);
+        *out_ << comments;
     }
     try {
         writer_ = std::thread([this] { write_batches(); });
@@ -93,6 +96,16 @@ void StreamedMesh::add(const std::vector<tiled::FinalFace>& given) {
 
 void StreamedMesh::write(const std::vector<tiled::FinalFace>& faces) {
     if (!error_.empty() || broken_) return;
+    try {
+        write_faces(faces);
+    } catch (const std::bad_alloc&) {
+        // On the writer thread an exception would end the process: the
+        // shortage becomes the file's failure, reported by finish.
+        error_ = "not enough memory to write the faces as the seams finish";
+    }
+}
+
+void StreamedMesh::write_faces(const std::vector<tiled::FinalFace>& faces) {
     if (kind_ == Kind::OBJ) {
         write_obj(faces);
     } else {
@@ -123,7 +136,7 @@ void StreamedMesh::write_obj(const std::vector<tiled::FinalFace>& faces) {
             const auto [at, fresh] = numbers_.try_emplace(key, static_cast<std::uint32_t>(numbers_.size() + 1));
             n[k] = at->second;
             if (fresh)
-                append_obj_vertex(text_, t[0] + c.x * t[1] + c.y * t[2] - layout_.origin_x,
+                append_obj_vertex(text_, layout_, t[0] + c.x * t[1] + c.y * t[2] - layout_.origin_x,
                                   t[3] + c.x * t[4] + c.y * t[5] - layout_.origin_y, c.z);
         }
         append_obj_face(text_, n[0], n[1], n[2]);

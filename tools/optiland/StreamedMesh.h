@@ -62,7 +62,8 @@ private:
     void start();
     // The writing thread's loop, and its work on one batch.
     void write_batches();
-    void write(const std::vector<tiled::FinalFace>& faces);
+    void write(const std::vector<tiled::FinalFace>& faces); // a shortage of memory is its failure
+    void write_faces(const std::vector<tiled::FinalFace>& faces);
     void write_obj(const std::vector<tiled::FinalFace>& faces);
     // Ends the writing thread once it has written what it was given (or at
     // once, with `drop`).

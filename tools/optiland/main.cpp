@@ -6,6 +6,7 @@
 // Results go to the output file (the rms kind: stdout); progress, the summary
 // and errors go to stderr, each error as one "Error: ..." line with an exit
 // code per class (Options.h).
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -27,6 +29,7 @@
 
 #include "plugin/Job.h"
 #include "plugin/MessageBox.h"
+#include "plugin/Workers.h"
 #include "plugin/output/GeoObjWriter.h"
 #include "plugin/output/GltfWriter.h"
 #include "plugin/output/HtmlPreviewWriter.h"
@@ -35,7 +38,9 @@
 #include "plugin/output/StlWriter.h"
 #include "plugin/output/Output.h"
 #include "plugin/tiled/TiledRefinement.h"
+#include "tools/optiland/AllocationLimit.h"
 #include "tools/optiland/AtomicOutput.h"
+#include "tools/optiland/DrapeImage.h"
 #include "tools/optiland/GltfPair.h"
 #include "tools/optiland/InputFiles.h"
 #include "tools/optiland/InputLoader.h"
@@ -144,6 +149,8 @@ GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_
     } else {
         layout.comments.push_back("grid coordinates: x column, y row");
     }
+    layout.y_up = options.y_up;
+    if (layout.y_up) layout.comments.push_back("y up: x east, y the height, z south");
     // A raster read by windows has no count of its missing cells: the
     // windows the refinement read (all its cells) tell whether it has any.
     const bool has_missing =
@@ -151,6 +158,47 @@ GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_
     if (has_missing)
         layout.has_height = [geo, &map](int x, int y) { return geo->has_height(map, x, y); };
     return layout;
+}
+
+// Why the origin given to --origin would cost the map coordinates their
+// precision, or empty. A coordinate less the origin is a double as large as
+// the farthest of them from it: fine where doubles there are no farther
+// apart than at the coordinates themselves, or than a millionth of a cell;
+// an origin far beyond the raster (at 1e20 doubles are 16384 apart) would
+// collapse every x or y to a few values.
+std::string origin_problem(const Options& options, const GeoRaster* geo, int width, int height) {
+    // Only the OBJ of a raster and the tool's own kinds subtract it.
+    const bool on_map = geo != nullptr && geo->georeferenced && options.map_coordinates &&
+                        (options.mesh_kind || options.format == OutputFormat::OBJ);
+    if (!on_map || options.auto_origin || (options.origin_x == 0.0 && options.origin_y == 0.0)) return {};
+    const auto& t = geo->grid_transform;
+    const double cell = std::min(std::hypot(t[1], t[4]), std::hypot(t[2], t[5]));
+    auto spacing = [](double v) { return v == 0.0 ? 0.0 : std::ldexp(1.0, std::ilogb(v) - 52); };
+    std::string problem;
+    for (int axis = 0; axis < 2; ++axis) {
+        const double origin = axis == 0 ? options.origin_x : options.origin_y;
+        double farthest = 0.0, shifted = 0.0;
+        for (const double column : {0.0, width - 1.0})
+            for (const double row : {0.0, height - 1.0}) {
+                const double v = t[3 * axis] + column * t[3 * axis + 1] + row * t[3 * axis + 2];
+                farthest = std::max(farthest, std::fabs(v));
+                shifted = std::max(shifted, std::fabs(v - origin));
+            }
+        if (spacing(shifted) <= std::max(spacing(farthest), cell * 1e-6)) continue;
+        const char* name = axis == 0 ? "x" : "y";
+        auto approx = [](double v) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.3g", v);
+            return std::string(text);
+        };
+        problem += std::string(problem.empty() ? "" : "; ") + name + " less " + approx(origin) + " reaches " +
+                   approx(shifted) + ", where doubles are " + approx(spacing(shifted)) +
+                   " apart, more than a millionth of the raster's " + approx(cell) + " cells";
+    }
+    if (problem.empty()) return {};
+    return "--origin " + shortest(options.origin_x) + "," + shortest(options.origin_y) +
+           " leaves the map coordinates without their precision: " + problem +
+           "; give an origin near the raster, or auto (its centre)";
 }
 
 // `path` with its extension (if any) replaced by `extension`.
@@ -218,8 +266,17 @@ StlOptions stl_options(const Options& options, const GeoObjLayout& layout, bool 
 std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double tolerance, bool tiled,
                             const InputFiles& inputs, bool& refused) {
     bool on_map = false;
-    const GeoObjLayout layout = mesh_layout(options, geo, on_map);
-    const GeoMesh mesh = extract_geo_mesh(layout);
+    GeoObjLayout layout;
+    GeoMesh mesh;
+    // The vertices and faces are gathered before any file is opened: their
+    // arrays are the run's largest blocks after the refinement's.
+    try {
+        layout = mesh_layout(options, geo, on_map);
+        mesh = extract_geo_mesh(layout);
+    } catch (const std::bad_alloc&) {
+        return "cannot write output '" + options.output + "': not enough memory to gather its mesh of " +
+               std::to_string(job.triangulation->point_count()) + " points";
+    }
     MeshFigures figures;
     figures.crs = crs_of(layout, on_map);
     figures.points = static_cast<std::size_t>(job.triangulation->point_count());
@@ -244,9 +301,10 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
         gltf.origin_y = layout.origin_y;
         gltf.figures = figures;
         if (!options.drape.empty()) {
-            std::ifstream image(options.drape, std::ios::binary);
-            if (!image) return "cannot read the drape image '" + options.drape + "'";
-            gltf.drape.assign(std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>());
+            std::string problem;
+            std::optional<std::vector<std::uint8_t>> image = read_drape_image(options.drape, problem);
+            if (!image) return problem;
+            gltf.drape = std::move(*image);
         }
         if (*options.mesh_kind == MeshKind::GLB) {
             failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
@@ -358,6 +416,12 @@ int run(const Options& options) {
         return fail(EXIT_INPUT, "not enough memory to read " + input_named);
     }
     if (input.map == nullptr) return fail(EXIT_INPUT, input.error);
+    if (options.y_up && input.geo == nullptr)
+        return fail(EXIT_USAGE, "--up y applies to the OBJ of a raster read through GDAL; a PGM's OBJ keeps the "
+                                "plug-in's layout");
+    if (const std::string problem = origin_problem(options, input.geo.get(), input.map->width, input.map->height);
+        !problem.empty())
+        return fail(EXIT_USAGE, problem);
     const InputFiles input_files(options.input, input.files);
     if (const std::string refusal = refusal_to_write_input(options, format, input.geo.get(), input_files);
         !refusal.empty())
@@ -380,8 +444,11 @@ int run(const Options& options) {
         return MessageAnswer::OK;
     });
     try {
-        // -q: no notes of the engine's either (heap growth, goal report).
-        const QuietStream quiet_engine(std::cerr, options.quiet);
+        // The engine's own lines (heap growth notes, the plug-in's goal
+        // report) are not the tool's: its summary gives the points and the
+        // largest error, and a warning says when the point limit stopped
+        // the refinement above the tolerance.
+        const QuietStream quiet_engine(std::cerr, true);
         // Against the raster's own heights: the refinement meets the
         // tolerance less what the float map's rounding may add.
         const double tolerance =
@@ -486,6 +553,9 @@ int run(const Options& options) {
     if (options.output == "-")
         target.output = !options.mesh_kind && format == OutputFormat::RMS ? "/dev/null" : "/dev/stdout";
     progress.show("writing " + options.output);
+    // Tests refuse the writing's large blocks (AllocationLimit.h).
+    if (const char* headroom = std::getenv("OPTILAND_TEST_WRITE_HEADROOM"))
+        limit_allocations(std::strtoull(headroom, nullptr, 10));
     std::string failure;
     bool refused = false; // a file to write that is one of the input's
     if (streamed && stream_intact) {
@@ -534,8 +604,8 @@ int run(const Options& options) {
                 << (options.mesh_kind ? mesh_kind_name(*options.mesh_kind) : kind_name(format)) << ")";
         if (tiled_figures) {
             const tiled::TiledFigures& f = *tiled_figures;
-            summary << "; " << f.tiles << " tiles of " << options.tile_size << " on " << options.threads
-                    << " threads " << f.tile_seconds << " s, join " << f.join_seconds << " s, seams "
+            summary << "; " << f.tiles << (f.tiles == 1 ? " tile of " : " tiles of ") << options.tile_size << " on "
+                    << options.threads << (options.threads == 1 ? " thread " : " threads ") << f.tile_seconds << " s, join " << f.join_seconds << " s, seams "
                     << f.seam_seconds << " s (" << f.seam_swaps << " flips, " << f.seam_points << " points added)";
             if (input.geo != nullptr && input.geo->windows != nullptr) summary << ", read by windows";
             if (streamed && stream_intact && f.early_faces > 0 && streamed->streams())
@@ -566,6 +636,12 @@ int main(int argc, char** argv) {
     const ParsedCommandLine parsed = parse_command_line(argc, argv);
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     install_output_signal_handlers();
-    if (const TilesOptions* tiles = std::get_if<TilesOptions>(&parsed)) return run_tiles(*tiles);
+    // The engine's pool of scan threads starts no more threads than the run
+    // may use: none beside the caller for --threads 1.
+    if (const TilesOptions* tiles = std::get_if<TilesOptions>(&parsed)) {
+        Workers::set_thread_limit(tiles->threads);
+        return run_tiles(*tiles);
+    }
+    Workers::set_thread_limit(std::get<Options>(parsed).threads);
     return run(std::get<Options>(parsed));
 }
