@@ -353,7 +353,10 @@ std::string image_mime(const std::vector<std::uint8_t>& image) {
     return {};
 }
 
-bool build(const GeoMesh& mesh, const GltfOptions& options, const std::string* bin_uri, Document& doc,
+// Names buffer 0 for the JSON of a .gltf, given its bytes.
+using BufferNamer = std::function<std::string(const std::vector<std::uint8_t>& bytes)>;
+
+bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* name_buffer, Document& doc,
            std::string* error) {
     if (std::string why = check_geo_mesh(mesh); !why.empty()) return fail(error, why);
     if (mesh.face_count() == 0) return fail(error, "the mesh has no faces to write");
@@ -739,9 +742,9 @@ bool build(const GeoMesh& mesh, const GltfOptions& options, const std::string* b
         j += '}';
     }
     j += "],\"buffers\":[{";
-    if (bin_uri) {
+    if (name_buffer) {
         j += "\"uri\":";
-        string(j, uri_of(*bin_uri));
+        string(j, uri_of((*name_buffer)(doc.bin)));
         j += ',';
     }
     j += "\"byteLength\":";
@@ -788,13 +791,31 @@ bool write_glb(std::ostream& os, const GeoMesh& mesh, const GltfOptions& options
     return true;
 }
 
-bool write_gltf(std::ostream& json, std::ostream& bin, const std::string& bin_uri, const GeoMesh& mesh,
-                const GltfOptions& options, std::string* error) {
+bool write_gltf(std::ostream& json, const GltfBufferSink& buffer, const GeoMesh& mesh, const GltfOptions& options,
+                std::string* error) {
     Document doc;
-    if (!build(mesh, options, &bin_uri, doc, error)) return false;
+    std::ostream* bin = nullptr;
+    const BufferNamer name_buffer = [&](const std::vector<std::uint8_t>& bytes) {
+        std::string uri;
+        bin = buffer(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), uri);
+        return uri;
+    };
+    if (!build(mesh, options, &name_buffer, doc, error)) return false;
+    if (bin == nullptr) return fail(error, "the buffer's file could not be opened");
     json.write(doc.json.data(), static_cast<std::streamsize>(doc.json.size()));
     json.put('\n');
-    bin.write(reinterpret_cast<const char*>(doc.bin.data()), static_cast<std::streamsize>(doc.bin.size()));
-    if (!json.flush() || !bin.flush()) return fail(error, "the file could not be written");
+    bin->write(reinterpret_cast<const char*>(doc.bin.data()), static_cast<std::streamsize>(doc.bin.size()));
+    if (!json.flush() || !bin->flush()) return fail(error, "the file could not be written");
     return true;
+}
+
+bool write_gltf(std::ostream& json, std::ostream& bin, const std::string& bin_uri, const GeoMesh& mesh,
+                const GltfOptions& options, std::string* error) {
+    return write_gltf(
+        json,
+        [&bin, &bin_uri](std::string_view, std::string& uri) {
+            uri = bin_uri;
+            return &bin;
+        },
+        mesh, options, error);
 }

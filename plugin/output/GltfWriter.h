@@ -33,8 +33,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/output/GeoObjWriter.h"
@@ -69,3 +71,15 @@ bool write_glb(std::ostream& os, const GeoMesh& mesh, const GltfOptions& options
 // image goes in the buffer too.
 bool write_gltf(std::ostream& json, std::ostream& bin, const std::string& bin_uri, const GeoMesh& mesh,
                 const GltfOptions& options, std::string* error = nullptr);
+
+// Where a .gltf's buffer goes, chosen once its bytes are known: given them,
+// it sets `uri` to the name that the JSON gives the buffer (a path relative
+// to the .gltf) and returns the stream the bytes go to, or null when it has
+// none. A name that follows from the bytes lets a new .gltf and its buffer
+// take the place of an old pair without touching the buffer the old .gltf
+// names until the new one is in place.
+using GltfBufferSink = std::function<std::ostream*(std::string_view bytes, std::string& uri)>;
+
+// A .gltf to `json`, its buffer where `buffer` says; otherwise as above.
+bool write_gltf(std::ostream& json, const GltfBufferSink& buffer, const GeoMesh& mesh, const GltfOptions& options,
+                std::string* error = nullptr);

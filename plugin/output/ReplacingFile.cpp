@@ -1,7 +1,7 @@
 #include "plugin/output/ReplacingFile.h"
 
+#include <atomic>
 #include <cstddef>
-#include <ctime>
 #include <string_view>
 
 #include "plugin/output/BlockOutputStream.h"
@@ -15,6 +15,7 @@
 #endif
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "plugin/output/FdSink.h"
 #endif
@@ -41,24 +44,22 @@ std::size_t name_start(std::string_view path) {
     return separator == std::string_view::npos ? 0 : separator + 1;
 }
 
-// A name beside `target` for its replacement: ".NAME.NNN.tmp", the name cut
-// so that the whole stays within the usual limit of 255 bytes.
+// A name beside `target` for its replacement: ".NAME.PID-N.tmp", with the
+// id of the process that writes it and a count of the process's own, the
+// name cut so that the whole stays within the usual limit of 255 bytes.
+// The process id tells a later run whether the writer still lives: one left
+// by a process that was killed is removed (sweep_left_temporaries).
 std::string temporary_name(const std::string& target) {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0};
     const std::size_t start = name_start(target);
     const std::string base = target.substr(start, 200);
 #if defined(_WIN32)
-    LARGE_INTEGER now{};
-    QueryPerformanceCounter(&now);
-    const unsigned long long tag = (static_cast<unsigned long long>(now.QuadPart) * 2654435761ull) ^
-                                   (static_cast<unsigned long long>(GetCurrentProcessId()) << 16) ^ ++counter;
+    const unsigned long long process = GetCurrentProcessId();
 #else
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const unsigned long long tag = (static_cast<unsigned long long>(now.tv_nsec) * 2654435761ull) ^
-                                   (static_cast<unsigned long long>(::getpid()) << 16) ^ ++counter;
+    const unsigned long long process = static_cast<unsigned long long>(::getpid());
 #endif
-    return target.substr(0, start) + "." + base + "." + std::to_string(tag % 1000000007ull) + ".tmp";
+    return target.substr(0, start) + "." + base + "." + std::to_string(process) + "-" + std::to_string(++counter) +
+           ".tmp";
 }
 
 #if defined(_WIN32)
@@ -145,6 +146,62 @@ bool unnamed_refused(int error_number) {
     return error_number == EOPNOTSUPP || error_number == EISDIR || error_number == EINVAL;
 }
 
+// The process that a name temporary_name gives was written by
+// (".NAME.PID-N.tmp"), or 0 when `name` is not such a name.
+pid_t writer_of(std::string_view name) {
+    constexpr std::string_view tmp = ".tmp";
+    if (name.size() <= tmp.size() || name[0] != '.' || name.substr(name.size() - tmp.size()) != tmp) return 0;
+    name.remove_suffix(tmp.size());
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot < 2) return 0; // ".NAME." with a NAME
+    const std::string_view tag = name.substr(dot + 1);
+    const std::size_t dash = tag.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == tag.size()) return 0;
+    long long pid = 0;
+    for (std::size_t i = 0; i < tag.size(); ++i) {
+        const char c = tag[i];
+        if (i == dash) continue;
+        if (c < '0' || c > '9') return 0;
+        if (i < dash && (pid = pid * 10 + (c - '0')) > INT_MAX) return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// Removes from `folder` the temporaries that writers ended by a signal or a
+// crash left there (kill -9 between naming a replacement and renaming it,
+// or a file that had its name from the start): regular files of this user
+// named as temporary_name names them whose process no longer exists. Those
+// of this process (another thread's file, being written) and of living
+// processes stay; so does every other name. Each folder once a process,
+// before the first file is written there, since a pyramid writes thousands
+// of tiles into one.
+void sweep_left_temporaries(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return;
+    {
+        static std::mutex lock;
+        static std::set<std::string> swept;
+        const std::lock_guard<std::mutex> hold(lock);
+        const std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + folder;
+        if (!swept.insert(key).second) return;
+    }
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t writer = writer_of(entry->d_name);
+        if (writer <= 0 || writer == self) continue;
+        // EPERM: a process of another user, alive.
+        if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
+        struct stat file {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
+            file.st_uid != ::geteuid())
+            continue;
+        (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 // A new file under a name beside `target` that no file had; -1 with errno
 // set on failure.
 int create_named(const std::string& target, std::string& name) {
@@ -161,9 +218,22 @@ int create_named(const std::string& target, std::string& name) {
     return -1;
 }
 
-// Gives the complete unnamed file a name beside `target` that no file had.
-bool link_unnamed(int fd, const std::string& target, std::string& name, int& error) {
+// Puts the complete unnamed file where it goes. Where no file has the
+// target's name, the file is linked to it straight: nothing else ever has a
+// name, so a process killed at any moment leaves nothing behind. Where one
+// has, the file is given a name beside it that no file had (`name`) for
+// the rename over it; `placed` tells which. False, with `error`, on failure.
+bool link_unnamed(int fd, const std::string& target, std::string& name, bool& placed, int& error) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    placed = false;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        placed = true;
+        return true;
+    }
+    if (errno != EEXIST) {
+        error = errno;
+        return false;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = temporary_name(target);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -295,6 +365,7 @@ ReplacingFile::ReplacingFile(const char* target, bool unnamed) : std::ostream(nu
         in_place_ = true;
         fd = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
     } else {
+        sweep_left_temporaries(folder_of(target_));
         if (unnamed) {
             fd = create_unnamed(folder_of(target_));
             unnamed_ = fd >= 0;
@@ -346,12 +417,15 @@ bool ReplacingFile::commit(bool complete) {
     buffer_.reset();
     open_ = false;
     const int fd = static_cast<int>(file_);
-    if (ok && unnamed_) ok = link_unnamed(fd, target_, temporary_, error_);
+    bool placed = in_place_;
+    if (ok && unnamed_) ok = link_unnamed(fd, target_, temporary_, placed, error_);
     if (::close(fd) != 0 && ok) {
         ok = false;
         error_ = errno;
+        // Linked to the target already: the target is what failed.
+        if (placed && !in_place_) ::unlink(target_.c_str());
     }
-    if (ok && !in_place_ && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    if (ok && !placed && ::rename(temporary_.c_str(), target_.c_str()) != 0) {
         ok = false;
         error_ = errno;
     }

@@ -6,10 +6,14 @@
 // section per platform).
 //
 // POSIX: the new file is an unnamed file in the target's folder
-// (O_TMPFILE), given a name (".NAME.NNN.tmp", through /proc/self/fd) only
-// once it is complete and renamed over the target; where the file system
+// (O_TMPFILE), which once complete is linked straight to the target's name
+// where no file has it, or else given a name beside it (".NAME.PID-N.tmp",
+// through /proc/self/fd) and renamed over the target; where the file system
 // has no unnamed files, it is created under that name from the start
-// (O_CREAT | O_EXCL, so no other file is ever taken over). A symbolic link
+// (O_CREAT | O_EXCL, so no other file is ever taken over). Such a name
+// carries the writer's process id: before the first file a process writes
+// in a folder, the ones there whose process no longer exists (left by a run
+// killed between the naming and the rename) are removed. A symbolic link
 // as the target is followed: the file it leads to is replaced, the link
 // stays. A target that exists and is neither a regular file nor a folder (a
 // device such as /dev/null, a pipe) is written in place, since a rename
@@ -17,7 +21,7 @@
 // bits; a new one gets 0666 less the umask.
 //
 // Windows: the new file is created beside the target under the name
-// ".NAME.NNN.tmp" (CREATE_NEW) and moved over the target with MoveFileExA
+// ".NAME.PID-N.tmp" (CREATE_NEW) and moved over the target with MoveFileExA
 // and MOVEFILE_REPLACE_EXISTING.
 #pragma once
 

@@ -214,7 +214,13 @@ TEST(GeoDataKinds, GltfPlyAndStlHoldTheMeshOfTheObj) {
             EXPECT_NE(info.find("Vertices:           " + std::to_string(vertices)), std::string::npos) << out << info;
         }
     }
-    EXPECT_FALSE(read_file(dir.path("t.bin")).empty()) << "the .gltf's buffer";
+    // The .gltf's buffer, named after its bytes (GltfPair.h).
+    const std::string gltf = read_file(dir.path("t.gltf")), uri = "\"buffers\":[{\"uri\":\"";
+    const std::size_t at = gltf.find(uri) + uri.size();
+    ASSERT_NE(at, std::string::npos + uri.size());
+    const std::string bin = gltf.substr(at, gltf.find('"', at) - at);
+    EXPECT_EQ(bin.rfind("t.", 0), 0u) << bin;
+    EXPECT_FALSE(read_file(dir.path(bin)).empty()) << "the .gltf's buffer " << bin;
     run("c.glb", {"--compress", "--normals"});
     run("t.html");
     const std::string page = read_file(dir.path("t.html"));

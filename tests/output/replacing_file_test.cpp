@@ -3,11 +3,14 @@
 // it is given up.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,33 @@ bool unnamed_files_work(const TempFolder& folder) {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+// The names given to files in `folder` while `write` runs (made, linked or
+// moved there), in order, as inotify reports them.
+std::vector<std::string> names_given_during(const std::string& folder, const std::function<void()>& write) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    write();
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0) names.emplace_back(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    ::close(watch);
+    return names;
+}
+
+// The id of a process that has ended.
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
 }
 
 class ReplacingFileTest : public testing::Test {
@@ -79,6 +109,71 @@ TEST_F(ReplacingFileTest, NamedBesideTheTargetWhereUnnamedFilesAreNot) {
 
 // Given up (an incomplete file), or dropped without a commit: the target
 // as it was, nothing beside it; with and without a name.
+// A new file gets no name but its own, so that a process killed as it puts
+// the file in place leaves nothing else; a file that replaces another is
+// renamed over it from a name that carries the writer's process id.
+TEST_F(ReplacingFileTest, OnlyAReplacementHasANameOfItsOwnAndItNamesItsWriter) {
+    if (!unnamed_files_work(folder_)) GTEST_SKIP() << "this file system makes no unnamed files";
+    const std::string pid = std::to_string(::getpid());
+    for (const std::string name : {"new.obj", "land.obj"}) {
+        const std::vector<std::string> given = names_given_during(folder_.file(""), [&] {
+            ReplacingFile file(folder_.file(name).c_str());
+            fill(file);
+            EXPECT_TRUE(file.commit(true));
+        });
+        if (name == "new.obj") {
+            EXPECT_EQ(given, std::vector<std::string>{"new.obj"});
+        } else {
+            ASSERT_EQ(given.size(), 2u);
+            EXPECT_EQ(given[0].rfind(".land.obj." + pid + "-", 0), 0u) << given[0];
+            EXPECT_EQ(given[1], "land.obj");
+        }
+        EXPECT_EQ(file_text(folder_.file(name)).substr(0, 14), "line 0\r\nline 1") << name;
+    }
+    EXPECT_EQ(entries(folder_), (std::vector<std::string>{"land.obj", "new.obj"}));
+}
+
+// What a run killed between naming its replacement and the rename left (or
+// a file named from the start) is removed by the next one that writes a
+// file in that folder, a replacement or a new one; the files of living
+// writers and every other name stay.
+TEST_F(ReplacingFileTest, TemporariesOfEndedWritersAreRemoved) {
+    const std::string ended = std::to_string(ended_process());
+    const std::string self = std::to_string(::getpid());
+    const std::vector<std::string> left = {".land.obj." + ended + "-7.tmp", ".tile 3.terrain." + ended + "-1.tmp"};
+    const std::vector<std::string> kept = {
+        ".land.obj." + self + "-99.tmp", // this process's: another thread's file
+        ".land.obj.1-3.tmp",              // a living process's
+        ".land.obj." + ended + ".tmp",    // no count: not a name of ours
+        "land.obj." + ended + "-7.tmp",   // no leading dot
+        "." + ended + "-7.tmp",           // no name before the id
+        ".notes." + ended + "-7.tmp.txt",
+    };
+    const struct {
+        const char* name;
+        bool unnamed, replaces;
+    } writes[] = {{"unnamed", true, true}, {"named", false, true}, {"new", true, false}};
+    for (const auto& w : writes) {
+        const std::string folder = folder_.file(w.name);
+        std::filesystem::create_directory(folder);
+        for (const auto& name : left) std::ofstream(folder + "/" + name) << "partial";
+        for (const auto& name : kept) std::ofstream(folder + "/" + name) << "keep";
+        std::filesystem::create_directory(folder + "/.dir." + ended + "-2.tmp");
+        if (w.replaces) std::ofstream(folder + "/land.obj") << "old";
+        ReplacingFile file((folder + "/land.obj").c_str(), w.unnamed);
+        fill(file);
+        ASSERT_TRUE(file.commit(true));
+        std::vector<std::string> expected = kept;
+        expected.push_back(".dir." + ended + "-2.tmp");
+        expected.push_back("land.obj");
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, expected) << w.name;
+    }
+}
+
 TEST_F(ReplacingFileTest, GivenUpLeavesTheTarget) {
     for (bool unnamed : {true, false}) {
         {

@@ -211,6 +211,14 @@ OpenedRaster open_elevation_raster(const std::string& path, const std::string& d
 
 void DatasetCloser::operator()(GDALDataset* d) const { GDALClose(d); }
 
+std::vector<std::string> dataset_files(GDALDataset& dataset) {
+    std::vector<std::string> files;
+    char** list = dataset.GetFileList();
+    for (char** name = list; name != nullptr && *name != nullptr; ++name) files.emplace_back(*name);
+    CSLDestroy(list);
+    return files;
+}
+
 GdalRead read_gdal_heights(const std::string& path, const std::string& driver, OutputFormat format) {
     const std::string named = "input '" + path + "'";
     OpenedRaster opened = open_elevation_raster(path, driver);
@@ -237,6 +245,7 @@ GdalRead read_gdal_heights(const std::string& path, const std::string& driver, O
         return failure(named + ": " + problem);
 
     GdalRead r;
+    r.files = dataset_files(*opened.dataset);
     FloatGrid& grid = r.grid;
     grid.width = width;
     grid.height = height;

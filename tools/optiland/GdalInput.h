@@ -21,6 +21,7 @@ struct GdalRead {
     bool ok = false;
     FloatGrid grid;
     std::string error; // when !ok: one line naming the file
+    std::vector<std::string> files; // the dataset's files (dataset_files)
 };
 
 // The GDAL drivers of the formats that hold elevation grids, which the tool
@@ -50,6 +51,10 @@ struct OpenedRaster {
     std::string error;
 };
 OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver);
+
+// The files GDAL reads for `dataset` (its file list): the raster, a header,
+// CRS or world file beside it, a VRT's sources.
+std::vector<std::string> dataset_files(GDALDataset& dataset);
 
 // ": " and GDAL's last error message, or empty when it has none: the detail
 // of a failure line.

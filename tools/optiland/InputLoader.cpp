@@ -94,6 +94,7 @@ LoadedInput load_pgm(std::istream& in, const InputRequest& request, const std::s
 LoadedInput load_true_heights(const InputRequest& request) {
     OpenedRaster opened = open_elevation_raster(request.path, request.driver);
     if (opened.dataset == nullptr) return failure(std::move(opened.error));
+    std::vector<std::string> files = dataset_files(*opened.dataset);
     const WindowedRead windowed{request.path, request.driver, request.threads, request.tile_size};
     auto geo = std::make_unique<GeoRaster>(read_true_heights(*opened.dataset, "input " + quoted(request.path),
                                                              request.format, request.by_windows ? &windowed : nullptr));
@@ -101,6 +102,7 @@ LoadedInput load_true_heights(const InputRequest& request) {
     LoadedInput r;
     r.map = std::move(geo->map);
     r.geo = std::move(geo);
+    r.files = std::move(files);
     return r;
 }
 
@@ -121,6 +123,7 @@ LoadedInput load_raster(const InputRequest& request) {
     }
     LoadedInput r;
     r.map = std::move(map);
+    r.files = std::move(read.files);
     return r;
 }
 

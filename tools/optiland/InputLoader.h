@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plugin/heightfield/Map.h"
 #include "plugin/output/Output.h"
@@ -16,6 +17,9 @@ struct LoadedInput {
     // For a raster read with its true heights: where it sits on the map, its
     // CRS and its cells without a height (its `map` moved to the one above).
     std::unique_ptr<GeoRaster> geo;
+    // The files the input consists of besides its own name: GDAL's list of
+    // the dataset's files (InputFiles.h); empty for a PGM.
+    std::vector<std::string> files;
 };
 
 struct InputRequest {

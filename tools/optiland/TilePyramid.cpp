@@ -36,6 +36,7 @@
 #include "plugin/output/ReplacingFile.h"
 #include "plugin/tiled/TileRefinement.h"
 #include "tools/optiland/GdalInput.h"
+#include "tools/optiland/InputFiles.h"
 #include "tools/optiland/MemoryBudget.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
@@ -915,6 +916,14 @@ int run_tiles(const TilesOptions& options) {
     // One dataset a thread, the first opened as the mesh command opens it.
     OpenedRaster opened = open_elevation_raster(options.input, options.input_driver);
     if (opened.dataset == nullptr) return fail(EXIT_INPUT, opened.error);
+    // No tile, layer.json or shard list may land on a file of the input.
+    const InputFiles inputs(options.input, dataset_files(*opened.dataset));
+    const bool sharded = options.shards > 1;
+    if (const std::string refusal = inputs.refusal(
+            options.output + "/" + (sharded ? shard_list_name(options.shard, options.shards) : "layer.json"),
+            sharded ? "the shard list" : "the layer description");
+        !refusal.empty())
+        return fail(EXIT_USAGE, refusal);
     double gt[6];
     if (opened.dataset->GetGeoTransform(gt) != CE_None)
         return fail(EXIT_INPUT, named + " has no geotransform: tiles need its place on the globe");
@@ -1021,11 +1030,13 @@ int run_tiles(const TilesOptions& options) {
                 const BuiltTile tile =
                     build_tile(reader, id, tolerance, height_step(tolerance, facts), options.normals);
                 if (!tile.present) continue;
-                const std::string problem = write_bytes(
-                    tile_path(options.output, id), std::string(tile.bytes.begin(), tile.bytes.end()));
+                const std::string path = tile_path(options.output, id);
+                const std::string refusal = inputs.refusal(path, "tile");
+                const std::string problem =
+                    refusal.empty() ? write_bytes(path, std::string(tile.bytes.begin(), tile.bytes.end())) : refusal;
                 if (!problem.empty()) {
                     const std::lock_guard<std::mutex> lock(failure_lock);
-                    if (failure.empty()) failure = problem, failure_code = EXIT_OUTPUT;
+                    if (failure.empty()) failure = problem, failure_code = refusal.empty() ? EXIT_OUTPUT : EXIT_USAGE;
                     stop = true;
                     continue;
                 }

@@ -42,7 +42,9 @@
 #include "tools/optiland/AllocationLimit.h"
 #include "tools/optiland/AtomicOutput.h"
 #include "tools/optiland/DrapeImage.h"
+#include "tools/optiland/GltfPair.h"
 #include "tools/optiland/HoleOutline.h"
+#include "tools/optiland/InputFiles.h"
 #include "tools/optiland/InputLoader.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
@@ -119,12 +121,16 @@ private:
 // geotransform (unless grid ones are asked for), less the origin, with the
 // CRS and the origin as comments; else the grid (x column, y row). Faces over
 // cells without heights are left out either way.
+bool in_map_coordinates(const Options& options, const GeoRaster* geo) {
+    return geo != nullptr && geo->georeferenced && options.map_coordinates;
+}
+
 GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_map) {
     const Map& map = *job.height_map;
     GeoObjLayout layout;
     layout.grid_columns = map.width;
     layout.grid_rows = map.height;
-    on_map = geo != nullptr && geo->georeferenced && options.map_coordinates;
+    on_map = in_map_coordinates(options, geo);
     if (on_map) {
         layout.transform = geo->grid_transform;
         if (options.auto_origin) {
@@ -230,10 +236,18 @@ std::string beside(const std::string& path, const std::string& extension) {
     return other + extension;
 }
 
-// The CRS beside the mesh, as GIS programs look for it: NAME.prj.
+// Where the CRS goes beside a mesh in map coordinates, as GIS programs look
+// for it (NAME.prj); empty when it has none or the mesh goes to standard
+// output.
+std::string prj_path(const Options& options, const GeoRaster* geo, bool on_map) {
+    if (!on_map || geo->crs_wkt.empty() || options.output == "/dev/stdout" || options.output == "-") return {};
+    return beside(options.output, ".prj");
+}
+
 std::string write_prj(const Options& options, const GeoRaster* geo, bool on_map) {
-    if (!on_map || geo->crs_wkt.empty() || options.output == "/dev/stdout") return {};
-    return write_file_atomically(beside(options.output, ".prj"), [geo](std::ostream& os) {
+    const std::string path = prj_path(options, geo, on_map);
+    if (path.empty()) return {};
+    return write_file_atomically(path, [geo](std::ostream& os) {
         os << geo->crs_wkt << '\n';
         os.flush();
         return static_cast<bool>(os);
@@ -275,7 +289,8 @@ StlOptions stl_options(const Options& options, const GeoObjLayout& layout, bool 
 // mesh's figures where the kind has a place for them. A mesh refined on
 // tiles is written to STL relative to the grid's centre (grid_centre), as
 // its facets are when they are written during the refinement.
-std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double tolerance, bool tiled) {
+std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double tolerance, bool tiled,
+                            const InputFiles& inputs, bool& refused) {
     bool on_map = false;
     GeoObjLayout layout;
     GeoMesh mesh;
@@ -323,20 +338,14 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
             }));
             break;
         }
-        // The buffer first, so the JSON never names a file that is not there.
-        const std::string bin = beside(options.output, ".bin");
-        const std::size_t slash = bin.rfind('/');
-        const std::string bin_uri = slash == std::string::npos ? bin : bin.substr(slash + 1);
-        std::ostringstream json;
-        failure = write_file_atomically(bin, writer([&](std::ostream& os, std::string* e) {
-            return write_gltf(json, os, bin_uri, mesh, gltf, e);
-        }));
-        if (failure.empty())
-            failure = write_file_atomically(options.output, [&json](std::ostream& os) {
-                os << json.str();
-                os.flush();
-                return static_cast<bool>(os);
-            });
+        // The .gltf and its buffer replace an old pair whole (GltfPair.h).
+        failure = write_gltf_pair(
+            options.output, inputs,
+            [&](std::ostream& json, const GltfBufferSink& buffer) {
+                return write_gltf(json, buffer, mesh, gltf, &error);
+            },
+            refused);
+        if (refused) return failure;
         break;
     }
     case MeshKind::PLY: {
@@ -395,6 +404,21 @@ void keep_vertex_heights(GreedySubdivision& mesh, Map& map) {
     static_cast<WindowedMap&>(map).keep_heights(std::move(gather.heights));
 }
 
+// Empty when no file the run writes before its .gltf's buffer (the output,
+// the CRS beside it) is a file of the input (InputFiles.h); else the line
+// that refuses the run. The buffer's name follows from its bytes, and is
+// checked when they are known (GltfPair.h).
+std::string refusal_to_write_input(const Options& options, OutputFormat format, const GeoRaster* geo,
+                                   const InputFiles& inputs) {
+    if (std::string refusal = inputs.refusal(options.output, "output"); !refusal.empty()) return refusal;
+    // The kinds that write the CRS beside them: the OBJ of a raster, the
+    // tool's own kinds but the HTML preview.
+    const bool with_prj = options.mesh_kind ? *options.mesh_kind != MeshKind::HTML : format == OutputFormat::OBJ;
+    if (!with_prj) return {};
+    const std::string prj = prj_path(options, geo, in_map_coordinates(options, geo));
+    return prj.empty() ? std::string() : inputs.refusal(prj, "the CRS file", "of output '" + options.output + "'");
+}
+
 int run(const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     // The kind comes from the name the user gave, not from the temporary
@@ -424,6 +448,10 @@ int run(const Options& options) {
     if (const std::string problem = origin_problem(options, input.geo.get(), input.map->width, input.map->height);
         !problem.empty())
         return fail(EXIT_USAGE, problem);
+    const InputFiles input_files(options.input, input.files);
+    if (const std::string refusal = refusal_to_write_input(options, format, input.geo.get(), input_files);
+        !refusal.empty())
+        return fail(EXIT_USAGE, refusal);
     const auto loaded = std::chrono::steady_clock::now();
     const int width = input.map->width;
     const int height = input.map->height;
@@ -587,6 +615,7 @@ int run(const Options& options) {
     if (const char* headroom = std::getenv("OPTILAND_TEST_WRITE_HEADROOM"))
         limit_allocations(std::strtoull(headroom, nullptr, 10));
     std::string failure;
+    bool refused = false; // a file to write that is one of the input's
     if (streamed && stream_intact) {
         failure = streamed->finish();
         if (failure.empty()) failure = write_prj(target, input.geo.get(), streamed_on_map);
@@ -594,14 +623,15 @@ int run(const Options& options) {
         // A streamed file whose faces the refinement changed afterwards is
         // dropped and the mesh written anew.
         if (streamed) streamed->discard();
-        failure = write_mesh_kind(target, input.geo.get(), options.tolerance, tiled_figures.has_value());
+        failure = write_mesh_kind(target, input.geo.get(), options.tolerance, tiled_figures.has_value(),
+                                  input_files, refused);
     } else if (input.geo != nullptr && format == OutputFormat::OBJ) {
         if (streamed) streamed->discard();
         failure = write_map_obj(target, *input.geo);
     } else {
         failure = write_output_atomically(target.output, options.texture, options.background, format);
     }
-    if (!failure.empty()) return fail(EXIT_OUTPUT, failure);
+    if (!failure.empty()) return fail(refused ? EXIT_USAGE : EXIT_OUTPUT, failure);
     progress.erase();
 
     // PGM holds whole numbers from 0 to 65535: a DEM of true heights outside
