@@ -1,6 +1,8 @@
 #include "tools/optiland/GdalInput.h"
 
 #include <cpl_error.h>
+#include <cpl_string.h>
+#include <cpl_vsi.h>
 #include <gdal_priv.h>
 
 #include <algorithm>
@@ -125,6 +127,18 @@ int sample_bytes_for_range(double lowest, double highest) {
 }
 
 } // namespace
+
+bool is_gdal_virtual_path(const std::string& path) {
+    if (path.rfind("/vsi", 0) != 0) return false;
+    char** prefixes = VSIGetFileSystemsPrefixes();
+    bool virtual_path = false;
+    for (char** p = prefixes; p != nullptr && *p != nullptr && !virtual_path; ++p) {
+        const std::string_view prefix(*p);
+        virtual_path = prefix.size() > 1 && path.compare(0, prefix.size(), prefix) == 0;
+    }
+    CSLDestroy(prefixes);
+    return virtual_path;
+}
 
 std::string gdal_detail() {
     const char* message = CPLGetLastErrorMsg();

@@ -51,6 +51,11 @@ struct OpenedRaster {
 };
 OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver);
 
+// Whether `path` names a file in one of GDAL's virtual file systems
+// (/vsizip/..., /vsigzip/..., /vsicurl/..., any prefix GDAL lists): GDAL
+// alone can open it, the operating system sees no such file.
+bool is_gdal_virtual_path(const std::string& path);
+
 // ": " and GDAL's last error message, or empty when it has none: the detail
 // of a failure line.
 std::string gdal_detail();

@@ -141,9 +141,9 @@ LoadedInput load_height_field(const InputRequest& request) {
                            std::string(std::strerror(standard_input.error())));
         return r;
     }
-    // GDAL's virtual file systems (/vsizip/..., /vsicurl/...) are no paths
-    // that stat could check.
-    if (!request.driver.empty() || std::string_view(path).substr(0, 5) == "/vsi") return load_raster(request);
+    // GDAL's virtual file systems (/vsizip/..., /vsigzip/..., /vsicurl/...)
+    // are no paths that stat could check: GDAL opens them.
+    if (!request.driver.empty() || is_gdal_virtual_path(path)) return load_raster(request);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return failure("cannot read input " + quoted(path) + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return failure("input " + quoted(path) + " is a directory, not a height field");
