@@ -112,7 +112,9 @@ const char* const kFooter =
     "rms kind leaves the file empty and prints its report line on stdout.\n"
     "\n"
     "Without --points the tolerance alone decides when the refinement ends; a\n"
-    "limit that stops it above the tolerance is said in a warning line.\n"
+    "limit that stops it above the tolerance is said in a warning line. --points\n"
+    "without --tolerance is a budget: the refinement runs to tolerance 0, so the\n"
+    "limit alone ends it (with fewer points only where the mesh is exact).\n"
     "\n"
     "With --threads above 1 (the default on a machine of several cores) the grid\n"
     "is cut into tiles of --tile-size cells that share their border lines; the\n"
@@ -338,13 +340,17 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option("-o,--output", options.output, "Output file; its name picks the kind")
         ->required()
         ->type_name("OUTPUT");
-    app.add_option("--tolerance", options.tolerance, "Largest error to accept, in height units")
-        ->capture_default_str()
-        ->type_name("REAL");
-    app.add_option("--points,--polygons", options.polygons,
-                   "Point limit; a negative value (the default) means none: the tolerance decides")
-        ->capture_default_str()
-        ->type_name("INT");
+    CLI::Option* tolerance_option =
+        app.add_option("--tolerance", options.tolerance,
+                       "Largest error to accept, in height units, 0 or more (0 with --points alone)")
+            ->capture_default_str()
+            ->type_name("REAL");
+    CLI::Option* points_option =
+        app.add_option("--points,--polygons", options.polygons,
+                       "Point limit; a negative value (the default) means none: the tolerance decides. Without "
+                       "--tolerance a budget: the mesh gets that many points (tolerance 0)")
+            ->capture_default_str()
+            ->type_name("INT");
     app.add_option("--vertical-scale", options.vertical_scale, "Vertical scale of the VRML output")
         ->capture_default_str()
         ->type_name("REAL");
@@ -418,6 +424,15 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
     if (!std::isfinite(options.tolerance))
         return usage_error("--tolerance: " + shown(options.tolerance) + " is not a number of height units");
+    if (options.tolerance < 0.0)
+        return usage_error("--tolerance: " + shown(options.tolerance) +
+                           " is below 0; the tolerance is the largest error to accept, 0 or more");
+    // A point limit without a tolerance is a budget: the limit alone ends
+    // the refinement, which takes the worst-fitting point until it has them.
+    if (points_option->count() > 0 && options.polygons >= 0 && tolerance_option->count() == 0) {
+        options.tolerance = 0.0;
+        options.point_budget = true;
+    }
     if (!(std::isfinite(options.base_depth) && options.base_depth >= 0.0))
         return usage_error("--base: " + shown(options.base_depth) + " is not a depth (a number of at least 0)");
     if (!(std::isfinite(options.z_scale) && options.z_scale > 0.0))

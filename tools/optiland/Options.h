@@ -28,6 +28,7 @@ struct Options {
     std::string output;
     double tolerance = 10.0;        // the job's error threshold, in height units
     int polygons = -1;              // the point limit; negative: none (every grid point if need be)
+    bool point_budget = false;      // the limit given without --tolerance: tolerance 0, the limit decides
     double vertical_scale = 1.0;    // already narrowed to float and widened back
     double horizontal_scale = 30.0; // likewise
     std::string texture = "texture.jpg";

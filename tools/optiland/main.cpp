@@ -493,9 +493,10 @@ int run(const Options& options) {
                      "(here " << job.height_map->min_height << " to " << job.height_map->max_height
                   << ") are written as its ends; --heights export writes them above the lowest" << std::endl;
 
-    // A point limit that ended the refinement before the tolerance was met.
+    // A point limit that ended the refinement before the tolerance was met
+    // (a budget has no tolerance of its own to meet).
     const double largest = job.triangulation->largest_error();
-    if (!options.quiet && largest > job.tolerance && job.triangulation->point_count() >= job.max_points)
+    if (!options.quiet && !options.point_budget && largest > job.tolerance && job.triangulation->point_count() >= job.max_points)
         std::cerr << "optiland: warning: the point limit of " << job.max_points
                   << " points stopped the refinement at a largest error of " << largest << ", above the tolerance "
                   << options.tolerance << "; raise --points, or leave it out to refine to the tolerance" << std::endl;
