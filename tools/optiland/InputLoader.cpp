@@ -86,19 +86,24 @@ LoadedInput load_pgm(std::istream& in, const InputRequest& request, const std::s
                        shown_bytes(static_cast<double>(h.sample_count()) * (h.bits_per_sample() / 8)) + " of " +
                        std::to_string(h.bits_per_sample()) + "-bit samples)");
     }
+    if (request.band != 1)
+        return failure(named + " is a PGM, which has one band: --band " + std::to_string(request.band) +
+                       " applies to rasters read through GDAL");
     LoadedInput r;
     r.map = std::move(read.map);
     return r;
 }
 
 LoadedInput load_true_heights(const InputRequest& request) {
-    OpenedRaster opened = open_elevation_raster(request.path, request.driver);
+    OpenedRaster opened = open_elevation_raster(request.path, request.driver, request.band);
     if (opened.dataset == nullptr) return failure(std::move(opened.error));
-    const WindowedRead windowed{request.path, request.driver, request.threads, request.tile_size};
+    const WindowedRead windowed{request.path, request.driver, request.band, request.threads, request.tile_size};
     auto geo = std::make_unique<GeoRaster>(read_true_heights(*opened.dataset, "input " + quoted(request.path),
-                                                             request.format, request.by_windows ? &windowed : nullptr));
+                                                             request.format, request.by_windows ? &windowed : nullptr,
+                                                             request.band));
     if (geo->map == nullptr) return failure(std::move(geo->error));
     LoadedInput r;
+    r.warning = std::move(opened.warning);
     r.map = std::move(geo->map);
     r.geo = std::move(geo);
     return r;
@@ -107,7 +112,7 @@ LoadedInput load_true_heights(const InputRequest& request) {
 LoadedInput load_raster(const InputRequest& request) {
     const std::string& path = request.path;
     if (request.true_heights) return load_true_heights(request);
-    GdalRead read = read_gdal_heights(path, request.driver, request.format);
+    GdalRead read = read_gdal_heights(path, request.driver, request.format, request.band);
     if (!read.ok) return failure(std::move(read.error));
     const FloatGrid& g = read.grid;
     std::unique_ptr<Map> map = map_from_heights(g.heights.data(), g.width, g.height, g.min_elevation, g.max_elevation);
@@ -121,6 +126,7 @@ LoadedInput load_raster(const InputRequest& request) {
     }
     LoadedInput r;
     r.map = std::move(map);
+    r.warning = std::move(read.warning);
     return r;
 }
 

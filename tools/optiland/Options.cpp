@@ -67,7 +67,9 @@ std::string inputs_text() {
         "at most maxval, and a sample for every cell. Comments ('#' to the end of the\n"
         "line) may stand after white space between the magic, width, height and\n"
         "maxval. INPUT - reads standard input; from it or a pipe only PGM is read.\n"
-        "Any other raster is read through GDAL, band 1, with the drivers of elevation\n"
+        "Any other raster is read through GDAL, band 1 (--band N: band N; a colour band\n"
+        "is meshed with a warning), from a file or a path of GDAL's virtual file\n"
+        "systems (/vsizip/, /vsigzip/, /vsicurl/...), with the drivers of elevation\n"
         "grids:\n";
     for (const ElevationDriver& d : ELEVATION_DRIVERS) {
         std::string line = "  " + std::string(d.name);
@@ -368,6 +370,12 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option("--input-driver", options.input_driver,
                    "GDAL driver to read INPUT with (default: PGM, else the elevation drivers below)")
         ->type_name("NAME");
+    CLI::Option* band_option =
+        app.add_option("--band", options.band,
+                       "Band of a raster read through GDAL to take the heights from (a warning when it is a colour "
+                       "band)")
+            ->capture_default_str()
+            ->type_name("N");
     app.add_flag("-q,--quiet", options.quiet, "No progress line, summary, warnings or engine notes (errors still show)");
     std::string heights = "true", coordinates = "map", origin;
     app.add_option("--heights", heights,
@@ -441,6 +449,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (threads_option->count() > 0 && options.threads < 1)
         return usage_error("--threads: " + std::to_string(options.threads) + " is not a number of threads (1 or more)");
     if (threads_option->count() == 0) options.threads = Workers::usable_cpus();
+    if (band_option->count() > 0 && options.band < 1)
+        return usage_error("--band: " + std::to_string(options.band) + " is not a band number (1 or more)");
     if (options.tile_size < 16)
         return usage_error("--tile-size: " + std::to_string(options.tile_size) + " is smaller than 16 cells");
     if (heights != "true" && heights != "export") return usage_error("--heights: '" + heights + "' is neither true nor export");

@@ -35,6 +35,7 @@ struct Options {
     std::uint32_t background = 0;   // 0x00BBGGRR
     std::optional<OutputFormat> format; // the output's kind: forced, or from the output name's extension
     std::string input_driver;           // GDAL driver for the input; empty: PGM or the elevation drivers
+    int band = 1;                       // the band of a raster read through GDAL, 1 for the first
     bool quiet = false;
     // Rasters read through GDAL: their heights as they are (true), or as the
     // export hands the host's heights over (whole numbers above the lowest).

@@ -330,13 +330,17 @@ int run(const Options& options) {
     progress.show("reading " + options.input);
     LoadedInput input;
     try {
-        input = load_height_field(InputRequest{options.input, options.input_driver, format, options.true_heights,
-                                               options.threads > 1 && options.polygons < 0, options.threads,
-                                               options.tile_size});
+        input = load_height_field(InputRequest{options.input, options.input_driver, options.band, format,
+                                               options.true_heights, options.threads > 1 && options.polygons < 0,
+                                               options.threads, options.tile_size});
     } catch (const std::bad_alloc&) {
         return fail(EXIT_INPUT, "not enough memory to read " + input_named);
     }
     if (input.map == nullptr) return fail(EXIT_INPUT, input.error);
+    if (!input.warning.empty() && !options.quiet) {
+        progress.erase();
+        std::cerr << "optiland: warning: " << input.warning << std::endl;
+    }
     if (options.y_up && input.geo == nullptr)
         return fail(EXIT_USAGE, "--up y applies to the OBJ of a raster read through GDAL; a PGM's OBJ keeps the "
                                 "plug-in's layout");
