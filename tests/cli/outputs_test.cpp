@@ -26,10 +26,12 @@ struct KindCase {
 
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.output_name; }
 
-// Parameters away from every default, so a dropped one shows.
-const std::vector<std::string> kJob = {"--tolerance", "3",           "--polygons",  "200",     "--vertical-scale",
-                                       "0.1",         "--horizontal-scale", "12.5", "--texture", "rock face.png",
-                                       "--background", "#1A2B3C",   "-q"};
+// Parameters away from every default, so a dropped one shows; the VRML's
+// own for the VRML alone (the other kinds refuse them), the engine's files
+// of the other kinds being the same whatever they are.
+const std::vector<std::string> kJob = {"--tolerance", "3", "--polygons", "200", "-q"};
+const std::vector<std::string> kVrmlJob = {"--vertical-scale", "0.1", "--horizontal-scale", "12.5",
+                                           "--texture", "rock face.png", "--background", "#1A2B3C"};
 
 // What the engine writes for that job, and the RMS line it prints.
 struct Expected {
@@ -74,6 +76,7 @@ TEST_P(OutputKinds, NamedAndForcedKindsHoldTheEnginesBytes) {
         std::vector<std::string> args = {pgm};
         args.insert(args.end(), how.begin(), how.end());
         args.insert(args.end(), kJob.begin(), kJob.end());
+        if (c.format == OutputFormat::VRML) args.insert(args.end(), kVrmlJob.begin(), kVrmlJob.end());
         const ToolRun run = run_optiland(args);
         ASSERT_EQ(run.exit_code, 0) << run.err;
         EXPECT_TRUE(read_file(how[1]) == expected.file) << how[1];

@@ -45,6 +45,7 @@ struct Options {
     // Subtracted from map coordinates; `auto_origin`: the raster's centre.
     double origin_x = 0.0, origin_y = 0.0;
     bool auto_origin = false;
+    bool origin_given = false; // --origin X,Y or auto: coordinates relative to it in every kind
     // Set instead of `format` for a kind of its own (glTF, PLY, STL, the
     // HTML preview), with their options.
     std::optional<MeshKind> mesh_kind;

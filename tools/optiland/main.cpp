@@ -141,6 +141,10 @@ GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_
     }
     layout.y_up = options.y_up;
     if (layout.y_up) layout.comments.push_back("y up: x east, y the height, z south");
+    // The STL writer exaggerates heights itself (its base lies below the
+    // exaggerated surface); the other kinds take them from the layout.
+    layout.z_scale = options.mesh_kind == MeshKind::STL ? 1.0 : options.z_scale;
+    if (options.z_scale != 1.0) layout.comments.push_back("heights multiplied by " + shortest(options.z_scale));
     // A raster read by windows has no count of its missing cells: the
     // windows the refinement read (all its cells) tell whether it has any.
     const bool has_missing =
@@ -173,8 +177,11 @@ std::string write_prj(const Options& options, const GeoRaster* geo, bool on_map)
 std::string write_map_obj(const Options& options, const GeoRaster& geo) {
     bool on_map = false;
     const GeoObjLayout layout = mesh_layout(options, &geo, on_map);
-    if (std::string failure = write_file_atomically(options.output, [&layout](std::ostream& os) {
-            return write_geo_obj(os, layout);
+    if (std::string failure = write_file_atomically(options.output, [&layout, &options](std::ostream& os) {
+            if (!options.normals) return write_geo_obj(os, layout);
+            const GeoMesh mesh = extract_geo_mesh(layout);
+            const std::vector<float> normals = vertex_normals(mesh);
+            return write_geo_obj(os, layout, mesh, &normals);
         });
         !failure.empty())
         return failure;
@@ -197,6 +204,8 @@ StlOptions stl_options(const Options& options, const GeoObjLayout& layout, bool 
     stl.origin_x = layout.origin_x;
     stl.origin_y = layout.origin_y;
     stl.note = crs_of(layout, on_map);
+    // Corners relative to the origin given, which the header states.
+    if (options.origin_given) stl.centre = std::array<double, 2>{0.0, 0.0};
     return stl;
 }
 
@@ -230,6 +239,8 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
         gltf.grid_rows = job.height_map->height;
         gltf.origin_x = layout.origin_x;
         gltf.origin_y = layout.origin_y;
+        // Positions relative to the origin given, which is the translation.
+        if (options.origin_given) gltf.centre = std::array<double, 3>{0.0, 0.0, 0.0};
         gltf.figures = figures;
         if (!options.drape.empty()) {
             std::ifstream image(options.drape, std::ios::binary);
@@ -269,7 +280,7 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
     }
     case MeshKind::STL: {
         StlOptions stl = stl_options(options, layout, on_map);
-        if (tiled) stl.centre = grid_centre(layout, job.height_map->width, job.height_map->height);
+        if (tiled && !stl.centre) stl.centre = grid_centre(layout, job.height_map->width, job.height_map->height);
         failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
             return write_stl(os, mesh, stl, e);
         }));
@@ -288,6 +299,27 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
     }
     if (!failure.empty()) return error.empty() ? failure : failure + ": " + error;
     return write_prj(options, geo, on_map);
+}
+
+// The options of meshes in map coordinates that the input leaves without a
+// use, or empty: the plug-in's OBJ (of a PGM, or of --heights export) keeps
+// its layout, and an origin needs map coordinates to be subtracted from.
+std::string map_option_problem(const Options& options, const GeoRaster* geo) {
+    const bool plugin_obj = !options.mesh_kind && options.format == OutputFormat::OBJ && geo == nullptr;
+    const char* const plugin_option = options.normals ? "--normals"
+                                      : options.z_scale != 1.0 ? "--z-scale"
+                                      : options.origin_given ? "--origin"
+                                                             : nullptr;
+    if (plugin_obj && plugin_option != nullptr)
+        return std::string(plugin_option) +
+               " applies to the OBJ of a raster read with its true heights; the OBJ of a PGM or of --heights export "
+               "keeps the plug-in's layout";
+    const bool on_map = geo != nullptr && geo->georeferenced && options.map_coordinates;
+    if (options.origin_given && !on_map)
+        return "--origin applies to map coordinates: the input " +
+               std::string(geo == nullptr ? "has none (a PGM, or --heights export)"
+                                          : !geo->georeferenced ? "has no geotransform" : "is written in grid ones (--coordinates grid)");
+    return {};
 }
 
 // Hands a windowed map the heights of the mesh's vertices (the mesh holds
@@ -344,6 +376,8 @@ int run(const Options& options) {
     if (options.y_up && input.geo == nullptr)
         return fail(EXIT_USAGE, "--up y applies to the OBJ of a raster read through GDAL; a PGM's OBJ keeps the "
                                 "plug-in's layout");
+    if (const std::string problem = map_option_problem(options, input.geo.get()); !problem.empty())
+        return fail(EXIT_USAGE, problem);
     const auto loaded = std::chrono::steady_clock::now();
     const int width = input.map->width;
     const int height = input.map->height;
@@ -381,7 +415,9 @@ int run(const Options& options) {
         // (vertices anywhere before the faces that use them) are written as
         // the refinement finishes their faces.
         const bool stl_surface = options.mesh_kind == MeshKind::STL && options.base_depth == 0.0;
-        const bool map_obj = !options.mesh_kind && input.geo != nullptr && format == OutputFormat::OBJ;
+        // (Normals need every face around a vertex: written after.)
+        const bool map_obj =
+            !options.mesh_kind && input.geo != nullptr && format == OutputFormat::OBJ && !options.normals;
         if (tiles && (stl_surface || map_obj)) {
             streamed = std::make_unique<StreamedMesh>(
                 stl_surface ? StreamedMesh::Kind::STL : StreamedMesh::Kind::OBJ,
@@ -389,7 +425,7 @@ int run(const Options& options) {
                 [&] { return mesh_layout(options, input.geo.get(), streamed_on_map); },
                 [&](const GeoObjLayout& layout) {
                     StlOptions stl = stl_options(options, layout, streamed_on_map);
-                    stl.centre = grid_centre(layout, width, height);
+                    if (!stl.centre) stl.centre = grid_centre(layout, width, height);
                     return stl;
                 });
         }
