@@ -17,7 +17,7 @@ for kind in tin obj wrl eps dem rms; do
   # limit stopped the refinement above its tolerance) and its summary, shown
   # as they are. The rms kind leaves its file empty and prints its report
   # (points, RMS error) on stdout.
-  if ! report=$(./build/release/optiland data/sample.pgm -o "out/sample.$kind" --points 500 2>"$log"); then
+  if ! report=$(./build/release/optiland data/sample.pgm -o "out/sample.$kind" --tolerance 10 --points 500 2>"$log"); then
     cat "$log" >&2
     exit 1
   fi

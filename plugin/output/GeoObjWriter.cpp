@@ -185,7 +185,7 @@ GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
             const int x = static_cast<int>(at % width), y = static_cast<int>(at / width);
             out.positions.push_back(t[0] + x * t[1] + y * t[2] - layout.origin_x);
             out.positions.push_back(t[3] + x * t[4] + y * t[5] - layout.origin_y);
-            out.positions.push_back(map.height_at(x, y));
+            out.positions.push_back(layout.z_scale == 1.0 ? map.height_at(x, y) : map.height_at(x, y) * layout.z_scale);
             out.grid_points.push_back(x);
             out.grid_points.push_back(y);
         }
@@ -266,16 +266,44 @@ void append_obj_face(std::string& out, std::uint64_t a, std::uint64_t b, std::ui
 }
 
 bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout) {
-    const GeoMesh mesh = extract_geo_mesh(layout);
+    return write_geo_obj(os, layout, extract_geo_mesh(layout), nullptr);
+}
+
+bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout, const GeoMesh& mesh, const std::vector<float>* normals) {
     std::string comments;
     for (const std::string& comment : layout.comments) append_obj_comment(comments, comment);
     os << comments;
     write_lines_shared(os, mesh.vertex_count(), [&mesh, &layout](std::string& out, std::size_t i) {
         append_obj_vertex(out, layout, mesh.positions[3 * i], mesh.positions[3 * i + 1], mesh.positions[3 * i + 2]);
     });
-    write_lines_shared(os, mesh.face_count(), [&mesh](std::string& out, std::size_t i) {
-        append_obj_face(out, mesh.faces[3 * i] + 1, mesh.faces[3 * i + 1] + 1, mesh.faces[3 * i + 2] + 1);
-    });
+    if (normals == nullptr) {
+        write_lines_shared(os, mesh.face_count(), [&mesh](std::string& out, std::size_t i) {
+            append_obj_face(out, mesh.faces[3 * i] + 1, mesh.faces[3 * i + 1] + 1, mesh.faces[3 * i + 2] + 1);
+        });
+    } else {
+        // A normal per vertex, numbered as the vertices are: "f a//a b//b c//c".
+        write_lines_shared(os, mesh.vertex_count(), [normals, &layout](std::string& out, std::size_t i) {
+            const double x = (*normals)[3 * i], y = (*normals)[3 * i + 1], z = (*normals)[3 * i + 2];
+            out += "vn ";
+            append_shortest(out, x);
+            out += ' ';
+            append_shortest(out, layout.y_up ? z : y);
+            out += ' ';
+            append_shortest(out, layout.y_up ? (y == 0.0 ? 0.0 : -y) : z);
+            out += '\n';
+        });
+        write_lines_shared(os, mesh.face_count(), [&mesh](std::string& out, std::size_t i) {
+            out += "f";
+            for (int k = 0; k < 3; ++k) {
+                const auto v = static_cast<std::int64_t>(mesh.faces[3 * i + k]) + 1;
+                out += ' ';
+                append_integer(out, v);
+                out += "//";
+                append_integer(out, v);
+            }
+            out += '\n';
+        });
+    }
     os.flush();
     return static_cast<bool>(os);
 }

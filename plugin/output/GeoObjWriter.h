@@ -39,6 +39,8 @@ struct GeoObjLayout {
     // programs take it (a rotation: faces stay counter-clockwise seen from
     // above); else (x, y, height), z up as GIS programs take it.
     bool y_up = false;
+    // Heights are multiplied by this (vertical exaggeration).
+    double z_scale = 1.0;
     // Whether grid point (x, y) has a height; null: every point has one.
     std::function<bool(int x, int y)> has_height;
     // The grid's columns and rows, for a writer of faces handed over in
@@ -71,6 +73,10 @@ bool face_is_written(const std::array<int, 6>& corners, int columns, int rows,
 
 // Writes the job's mesh; true when every byte reached the stream.
 bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout);
+// The same for a mesh extracted with `layout`, with a "vn" line per vertex
+// when `normals` (x, y, z per vertex, z up, turned as the vertices are for
+// y_up) is given, and faces that name them ("f 1//1 2//2 3//3").
+bool write_geo_obj(std::ostream& os, const GeoObjLayout& layout, const GeoMesh& mesh, const std::vector<float>* normals);
 
 // One line of such a file: "# text" with the text made fit to embed
 // (embedded_text: one line, valid UTF-8, bounded), "v x y z" (numbers in

@@ -432,7 +432,7 @@ bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* n
             a.max.assign(hi.begin(), hi.end());
             translation = frame->translation;
         } else {
-            const std::array<double, 3> c = rounded_centre(mesh);
+            const std::array<double, 3> c = options.centre ? *options.centre : rounded_centre(mesh);
             translation = {c[0] + options.origin_x, c[2], -(c[1] + options.origin_y)};
             s.stride = 12;
             s.bytes.assign(n * s.stride, 0);

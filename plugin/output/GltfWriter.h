@@ -32,8 +32,10 @@
 // "largest_error", "tolerance"}.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -56,6 +58,11 @@ struct GltfOptions {
     // node's translation.
     double origin_x = 0.0;
     double origin_y = 0.0;
+    // The point (in the mesh's x, y, z) that float positions are given
+    // relative to, the node's translation adding it back (with the origin);
+    // none: the centre of the mesh's bounding box, rounded. A quantized
+    // compressed file keeps its grid's frame instead.
+    std::optional<std::array<double, 3>> centre;
     // For asset.extras; its tolerance also sets the quantization step.
     MeshFigures figures;
 };

@@ -43,20 +43,50 @@ TEST(Options, DefaultsAreTheDialogsButForThePointLimit) {
 
 TEST(Options, ValuesAsTheExportHoldsThem) {
     const ParsedCommandLine parsed =
-        parse({"-o", "x", "in", "--tolerance", "-3", "--polygons", "-1", "--vertical-scale", "0.1",
-               "--horizontal-scale=1e-3", "--background", "#1a2B3c", "--format", "eps", "--texture", "", "-q"});
+        parse({"-o", "x", "in", "--tolerance", "0.25", "--polygons", "-1", "--vertical-scale", "0.1",
+               "--horizontal-scale=1e-3", "--background", "#1a2B3c", "--format", "wrl", "--texture", "", "-q"});
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const Options& o = std::get<Options>(parsed);
-    EXPECT_EQ(o.tolerance, -3);
+    EXPECT_EQ(o.tolerance, 0.25);
     EXPECT_EQ(o.polygons, -1);
     // 0.1 runs as the nearest float, 0.100000001490116.
     EXPECT_EQ(o.vertical_scale, static_cast<double>(0.1f));
     EXPECT_NE(o.vertical_scale, 0.1);
     EXPECT_EQ(o.horizontal_scale, static_cast<double>(1e-3f));
     EXPECT_EQ(o.background, 0x3C2B1Au); // red in the lowest byte
-    EXPECT_EQ(o.format, OutputFormat::EPS);
+    EXPECT_EQ(o.format, OutputFormat::VRML);
     EXPECT_EQ(o.texture, "");
     EXPECT_TRUE(o.quiet);
+}
+
+// A point limit alone is a budget (tolerance 0); with a tolerance, or
+// without a limit, the tolerance decides as given.
+TEST(Options, PointsWithoutToleranceAreABudget) {
+    struct Case {
+        std::vector<std::string> args;
+        double tolerance;
+        int points;
+        bool budget;
+    };
+    const Case cases[] = {
+        {{}, 10.0, -1, false},
+        {{"--points", "500"}, 0.0, 500, true},
+        {{"--polygons", "0"}, 0.0, 0, true},
+        {{"--points", "500", "--tolerance", "10"}, 10.0, 500, false},
+        {{"--tolerance", "2.5", "--points", "500"}, 2.5, 500, false},
+        {{"--points", "-1"}, 10.0, -1, false},
+        {{"--tolerance", "0"}, 0.0, -1, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"in.tif", "-o", "out.obj"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ParsedCommandLine parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << testing::PrintToString(c.args);
+        const Options& o = std::get<Options>(parsed);
+        EXPECT_EQ(o.tolerance, c.tolerance) << testing::PrintToString(c.args);
+        EXPECT_EQ(o.polygons, c.points) << testing::PrintToString(c.args);
+        EXPECT_EQ(o.point_budget, c.budget) << testing::PrintToString(c.args);
+    }
 }
 
 TEST(Options, ColoursAndKinds) {
@@ -90,6 +120,8 @@ TEST(Options, BadValuesAreUsageErrors) {
         {"in", "-o", ""},
         {"in", "-o", "out", "--format", ""},
         {"in", "-o", "out", "--tolerance", "ten"},
+        {"in", "-o", "out.obj", "--tolerance", "-3"},
+        {"in", "-o", "out.obj", "--tolerance", "-1e-300"},
         {"in", "-o", "out", "--vertical-scale", "nan"},
         {"in", "-o", "out", "--vertical-scale", "inf"},
         {"in", "-o", "out", "--horizontal-scale", "-1e39"},

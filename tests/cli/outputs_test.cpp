@@ -2,6 +2,7 @@
 // engine writes for the same job: the tool passes every parameter through.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -25,10 +26,12 @@ struct KindCase {
 
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.output_name; }
 
-// Parameters away from every default, so a dropped one shows.
-const std::vector<std::string> kJob = {"--tolerance", "3",           "--polygons",  "200",     "--vertical-scale",
-                                       "0.1",         "--horizontal-scale", "12.5", "--texture", "rock face.png",
-                                       "--background", "#1A2B3C",   "-q"};
+// Parameters away from every default, so a dropped one shows; the VRML's
+// own for the VRML alone (the other kinds refuse them), the engine's files
+// of the other kinds being the same whatever they are.
+const std::vector<std::string> kJob = {"--tolerance", "3", "--polygons", "200", "-q"};
+const std::vector<std::string> kVrmlJob = {"--vertical-scale", "0.1", "--horizontal-scale", "12.5",
+                                           "--texture", "rock face.png", "--background", "#1A2B3C"};
 
 // What the engine writes for that job, and the RMS line it prints.
 struct Expected {
@@ -73,6 +76,7 @@ TEST_P(OutputKinds, NamedAndForcedKindsHoldTheEnginesBytes) {
         std::vector<std::string> args = {pgm};
         args.insert(args.end(), how.begin(), how.end());
         args.insert(args.end(), kJob.begin(), kJob.end());
+        if (c.format == OutputFormat::VRML) args.insert(args.end(), kVrmlJob.begin(), kVrmlJob.end());
         const ToolRun run = run_optiland(args);
         ASSERT_EQ(run.exit_code, 0) << run.err;
         EXPECT_TRUE(read_file(how[1]) == expected.file) << how[1];
@@ -137,12 +141,48 @@ TEST(Output, DefaultsAreTheDialogsButForThePointLimit) {
     EXPECT_EQ(run.err.find("NOTE: Growing heap"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
 
-    const ToolRun limited = run_optiland({pgm, "-o", dir.path("limited.wrl"), "--points", "20"});
+    const ToolRun limited =
+        run_optiland({pgm, "-o", dir.path("limited.wrl"), "--points", "20", "--tolerance", "10"});
     ASSERT_EQ(limited.exit_code, 0) << limited.err;
     EXPECT_NE(limited.err.find("warning: the point limit of 20 points stopped the refinement at a largest error of "),
               std::string::npos)
         << limited.err;
     EXPECT_NE(limited.err.find("above the tolerance 10; raise --points"), std::string::npos) << limited.err;
+}
+
+// --points without --tolerance is a budget: the mesh gets that many points
+// even where the default tolerance would have stopped it sooner, it is the
+// engine's mesh for tolerance 0 and that limit, and no warning is due.
+TEST(Output, PointsWithoutToleranceAreABudget) {
+    TempFolder dir;
+    const std::string pgm = dir.path("terrain.pgm");
+    // Smooth hills: the default tolerance needs few points of them.
+    std::vector<std::uint32_t> hills;
+    for (int y = 0; y < 65; ++y)
+        for (int x = 0; x < 65; ++x)
+            hills.push_back(static_cast<std::uint32_t>(std::lround(400 + 300 * std::sin(x / 7.0) * std::cos(y / 9.0) + 3 * x)));
+    write_text_pgm(pgm, 65, 65, hills, 1000);
+    const ToolRun tolerance = run_optiland({pgm, "-o", dir.path("tolerance.tin"), "--threads", "1"});
+    ASSERT_EQ(tolerance.exit_code, 0) << tolerance.err;
+    const std::size_t at = tolerance.err.find(" grid, ");
+    ASSERT_NE(at, std::string::npos) << tolerance.err;
+    const int default_points = std::stoi(tolerance.err.substr(at + 7));
+    ASSERT_LT(default_points, 1000);
+
+    const std::string budget = std::to_string(default_points + 300);
+    const ToolRun run = run_optiland({pgm, "-o", dir.path("budget.tin"), "--points", budget});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.err.find(" grid, " + budget + " points, "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+
+    std::ostringstream discarded;
+    std::streambuf* old_err = std::cerr.rdbuf(discarded.rdbuf());
+    std::ifstream in(pgm, std::ios::binary);
+    init_job(std::stoi(budget), read_pgm_map(in), 0.0, 1.0, 30.0);
+    refine_to_goal();
+    std::cerr.rdbuf(old_err);
+    ASSERT_TRUE(write_output(dir.path("expected.tin").c_str(), "texture.jpg", 0u, OutputFormat::TIN));
+    EXPECT_TRUE(read_file(dir.path("budget.tin")) == read_file(dir.path("expected.tin")));
 }
 
 } // namespace

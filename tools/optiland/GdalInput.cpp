@@ -1,9 +1,12 @@
 #include "tools/optiland/GdalInput.h"
 
 #include <cpl_error.h>
+#include <cpl_string.h>
+#include <cpl_vsi.h>
 #include <gdal_priv.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +129,18 @@ int sample_bytes_for_range(double lowest, double highest) {
 
 } // namespace
 
+bool is_gdal_virtual_path(const std::string& path) {
+    if (path.rfind("/vsi", 0) != 0) return false;
+    char** prefixes = VSIGetFileSystemsPrefixes();
+    bool virtual_path = false;
+    for (char** p = prefixes; p != nullptr && *p != nullptr && !virtual_path; ++p) {
+        const std::string_view prefix(*p);
+        virtual_path = prefix.size() > 1 && path.compare(0, prefix.size(), prefix) == 0;
+    }
+    CSLDestroy(prefixes);
+    return virtual_path;
+}
+
 std::string gdal_detail() {
     const char* message = CPLGetLastErrorMsg();
     if (message == nullptr || *message == '\0') return {};
@@ -153,7 +168,7 @@ std::string raster_driver_problem(const std::string& name) {
     return {};
 }
 
-OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver) {
+OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver, int band_number) {
     quiet_gdal();
     OpenedRaster opened;
     const std::string named = "input '" + path + "'";
@@ -196,15 +211,35 @@ OpenedRaster open_elevation_raster(const std::string& path, const std::string& d
         return opened;
     }
     hold.unlock();
-    if (opened.dataset->GetRasterCount() < 1) {
+    const int bands = opened.dataset->GetRasterCount();
+    if (bands < 1) {
         opened.error = named + " has no raster band";
         opened.dataset.reset();
         return opened;
     }
-    GDALRasterBand* band = opened.dataset->GetRasterBand(1);
+    if (band_number < 1 || band_number > bands) {
+        opened.error = named + " has " + std::to_string(bands) + (bands == 1 ? " band" : " bands") + ", no band " +
+                       std::to_string(band_number) + " (--band 1 to " + std::to_string(bands) + ")";
+        opened.dataset.reset();
+        return opened;
+    }
+    GDALRasterBand* band = opened.dataset->GetRasterBand(band_number);
     if (const std::string problem = grid_size_problem(band->GetXSize(), band->GetYSize()); !problem.empty()) {
         opened.error = named + ": " + problem;
         opened.dataset.reset();
+        return opened;
+    }
+    // Grey or undefined is what elevation grids say; anything else is a
+    // channel of a picture, meshed as heights only because it was asked to.
+    const GDALColorInterp colour = band->GetColorInterpretation();
+    if (colour != GCI_Undefined && colour != GCI_GrayIndex)
+    {
+        std::string name = GDALGetColorInterpretationName(colour);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        opened.warning = "band " + std::to_string(band_number) + " of " + named + " is the " + name +
+                         " band of a colour image (" +
+                         std::to_string(bands) + (bands == 1 ? " band" : " bands") +
+                         "), meshed as heights; --band N picks another band";
     }
     return opened;
 }
@@ -219,11 +254,12 @@ std::vector<std::string> dataset_files(GDALDataset& dataset) {
     return files;
 }
 
-GdalRead read_gdal_heights(const std::string& path, const std::string& driver, OutputFormat format) {
+GdalRead read_gdal_heights(const std::string& path, const std::string& driver, OutputFormat format,
+                           int band_number) {
     const std::string named = "input '" + path + "'";
-    OpenedRaster opened = open_elevation_raster(path, driver);
+    OpenedRaster opened = open_elevation_raster(path, driver, band_number);
     if (opened.dataset == nullptr) return failure(std::move(opened.error));
-    GDALRasterBand* band = opened.dataset->GetRasterBand(1);
+    GDALRasterBand* band = opened.dataset->GetRasterBand(band_number);
     const int width = band->GetXSize();
     const int height = band->GetYSize();
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -246,6 +282,7 @@ GdalRead read_gdal_heights(const std::string& path, const std::string& driver, O
 
     GdalRead r;
     r.files = dataset_files(*opened.dataset);
+    r.warning = std::move(opened.warning);
     FloatGrid& grid = r.grid;
     grid.width = width;
     grid.height = height;

@@ -22,6 +22,7 @@ struct GdalRead {
     FloatGrid grid;
     std::string error; // when !ok: one line naming the file
     std::vector<std::string> files; // the dataset's files (dataset_files)
+    std::string warning; // the band's colour interpretation (OpenedRaster::warning)
 };
 
 // The GDAL drivers of the formats that hold elevation grids, which the tool
@@ -44,13 +45,23 @@ struct DatasetCloser {
 };
 
 // An input opened by GDAL as read_gdal_heights opens it (the driver rules
-// below), with at least one band and a grid within GridLimits.h; or, when
-// `dataset` is null, the reason in one line that names the file.
+// below), with the band `band` (1 for the first) and a grid within
+// GridLimits.h; or, when `dataset` is null, the reason in one line that
+// names the file (a band the file does not have among them). `warning` says,
+// when the band's colour interpretation is that of a colour image (red,
+// green, blue, alpha, a palette...), that its values are no heights, as far
+// as the file tells.
 struct OpenedRaster {
     std::unique_ptr<GDALDataset, DatasetCloser> dataset;
     std::string error;
+    std::string warning;
 };
-OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver);
+OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver, int band = 1);
+
+// Whether `path` names a file in one of GDAL's virtual file systems
+// (/vsizip/..., /vsigzip/..., /vsicurl/..., any prefix GDAL lists): GDAL
+// alone can open it, the operating system sees no such file.
+bool is_gdal_virtual_path(const std::string& path);
 
 // The files GDAL reads for `dataset` (its file list): the raster, a header,
 // CRS or world file beside it, a VRT's sources.
@@ -66,7 +77,7 @@ std::string gdal_detail();
 class GDALDriver;
 GDALDriver* memory_driver();
 
-// Reads band 1 as floats (the band's scale and offset applied when it has
+// Reads band `band` (band 1 by default) as floats (the band's scale and offset applied when it has
 // them). A cell is valid unless the band's mask (nodata value, alpha or mask
 // band) marks it or its height is not finite.
 //
@@ -83,4 +94,4 @@ GDALDriver* memory_driver();
 // a valid height, a failed read. Without a format the check allows for the
 // writers that take the most (VRML, OBJ).
 GdalRead read_gdal_heights(const std::string& path, const std::string& driver = {},
-                           OutputFormat format = OutputFormat::VRML);
+                           OutputFormat format = OutputFormat::VRML, int band = 1);

@@ -123,9 +123,10 @@ bool GeoRaster::has_height(const Map& heights, int x, int y) const {
 }
 
 GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, OutputFormat format,
-                            const WindowedRead* windowed) {
-    if (dataset.GetRasterCount() < 1) return failure(named + " has no raster band");
-    GDALRasterBand& band = *dataset.GetRasterBand(1);
+                            const WindowedRead* windowed, int band_number) {
+    if (band_number < 1 || dataset.GetRasterCount() < band_number)
+        return failure(named + " has no band " + std::to_string(band_number));
+    GDALRasterBand& band = *dataset.GetRasterBand(band_number);
     const int width = band.GetXSize(), height = band.GetYSize();
 
     // Before anything is allocated for the grid: the map, GDAL's block cache
@@ -181,7 +182,8 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
             std::min(all_blocks, static_cast<double>(kWindowBlocks) + std::max(0.0, spare / 3.0 / kWindowBlockBytes)));
         GeoRaster r;
         std::string error;
-        r.windows = std::make_unique<GdalWindows>(windowed->path, windowed->driver, file_blocks, error);
+        r.windows =
+            std::make_unique<GdalWindows>(windowed->path, windowed->driver, file_blocks, error, windowed->band);
         if (!error.empty()) return failure(error);
         r.rounding = r.windows->rounding();
         r.map = std::make_unique<WindowedMap>(*r.windows, std::max(blocks, kWindowBlocks));
@@ -273,14 +275,14 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
                     }
                 }
                 if (reader == nullptr) {
-                    OpenedRaster opened = open_elevation_raster(windowed->path, windowed->driver);
+                    OpenedRaster opened = open_elevation_raster(windowed->path, windowed->driver, band_number);
                     if (opened.dataset == nullptr) {
                         results[static_cast<std::size_t>(k)].error = opened.error;
                         return;
                     }
                     reader = std::make_unique<Reader>();
                     reader->own = std::move(opened.dataset);
-                    reader->band = reader->own->GetRasterBand(1);
+                    reader->band = reader->own->GetRasterBand(band_number);
                 }
                 read_band(*reader, k);
                 std::lock_guard<std::mutex> g(lock);

@@ -54,15 +54,17 @@ struct GeoRaster {
 // How to reopen the raster for a read by windows.
 struct WindowedRead {
     std::string path, driver;
+    int band = 1;         // the band read, as read_true_heights reads it
     int threads = 1;      // the tiles' threads
     int tile_size = 256;  // cells per tile side
 };
 
-// Reads band 1 of the open dataset; `named` names the input in messages.
+// Reads band `band` of the open dataset (1 for the first; the caller has
+// checked that it has it); `named` names the input in messages.
 // The grid and the run that follows (writing `format`) must fit in the
 // memory the process may still take, checked before the grid is allocated;
 // when it does not and `windowed` is given, the map is a WindowedMap over
 // `windows`, which reads the file a window at a time (its range set only
 // once the windows are read, its missing_cells not counted).
 GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, OutputFormat format,
-                            const WindowedRead* windowed = nullptr);
+                            const WindowedRead* windowed = nullptr, int band = 1);

@@ -86,20 +86,25 @@ LoadedInput load_pgm(std::istream& in, const InputRequest& request, const std::s
                        shown_bytes(static_cast<double>(h.sample_count()) * (h.bits_per_sample() / 8)) + " of " +
                        std::to_string(h.bits_per_sample()) + "-bit samples)");
     }
+    if (request.band != 1)
+        return failure(named + " is a PGM, which has one band: --band " + std::to_string(request.band) +
+                       " applies to rasters read through GDAL");
     LoadedInput r;
     r.map = std::move(read.map);
     return r;
 }
 
 LoadedInput load_true_heights(const InputRequest& request) {
-    OpenedRaster opened = open_elevation_raster(request.path, request.driver);
+    OpenedRaster opened = open_elevation_raster(request.path, request.driver, request.band);
     if (opened.dataset == nullptr) return failure(std::move(opened.error));
     std::vector<std::string> files = dataset_files(*opened.dataset);
-    const WindowedRead windowed{request.path, request.driver, request.threads, request.tile_size};
+    const WindowedRead windowed{request.path, request.driver, request.band, request.threads, request.tile_size};
     auto geo = std::make_unique<GeoRaster>(read_true_heights(*opened.dataset, "input " + quoted(request.path),
-                                                             request.format, request.by_windows ? &windowed : nullptr));
+                                                             request.format, request.by_windows ? &windowed : nullptr,
+                                                             request.band));
     if (geo->map == nullptr) return failure(std::move(geo->error));
     LoadedInput r;
+    r.warning = std::move(opened.warning);
     r.map = std::move(geo->map);
     r.geo = std::move(geo);
     r.files = std::move(files);
@@ -109,7 +114,7 @@ LoadedInput load_true_heights(const InputRequest& request) {
 LoadedInput load_raster(const InputRequest& request) {
     const std::string& path = request.path;
     if (request.true_heights) return load_true_heights(request);
-    GdalRead read = read_gdal_heights(path, request.driver, request.format);
+    GdalRead read = read_gdal_heights(path, request.driver, request.format, request.band);
     if (!read.ok) return failure(std::move(read.error));
     const FloatGrid& g = read.grid;
     std::unique_ptr<Map> map = map_from_heights(g.heights.data(), g.width, g.height, g.min_elevation, g.max_elevation);
@@ -124,6 +129,7 @@ LoadedInput load_raster(const InputRequest& request) {
     LoadedInput r;
     r.map = std::move(map);
     r.files = std::move(read.files);
+    r.warning = std::move(read.warning);
     return r;
 }
 
@@ -144,9 +150,9 @@ LoadedInput load_height_field(const InputRequest& request) {
                            std::string(std::strerror(standard_input.error())));
         return r;
     }
-    // GDAL's virtual file systems (/vsizip/..., /vsicurl/...) are no paths
-    // that stat could check.
-    if (!request.driver.empty() || std::string_view(path).substr(0, 5) == "/vsi") return load_raster(request);
+    // GDAL's virtual file systems (/vsizip/..., /vsigzip/..., /vsicurl/...)
+    // are no paths that stat could check: GDAL opens them.
+    if (!request.driver.empty() || is_gdal_virtual_path(path)) return load_raster(request);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return failure("cannot read input " + quoted(path) + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return failure("input " + quoted(path) + " is a directory, not a height field");

@@ -20,11 +20,15 @@ struct LoadedInput {
     // The files the input consists of besides its own name: GDAL's list of
     // the dataset's files (InputFiles.h); empty for a PGM.
     std::vector<std::string> files;
+    // A warning line to show (without its "optiland: warning: "), or empty:
+    // the band read is a colour band of a picture.
+    std::string warning;
 };
 
 struct InputRequest {
     std::string path;
     std::string driver;                       // a GDAL driver to read with; empty: by the file (below)
+    int band = 1;                             // GDAL rasters: the band read, 1 for the first
     OutputFormat format = OutputFormat::VRML; // the run's output, which adds to the memory it needs
     bool true_heights = true;                 // GDAL rasters: heights as they are, else as the export gives them
     // GDAL rasters with true heights too large for the memory: read a window
@@ -41,7 +45,7 @@ struct InputRequest {
 // The path "-" is standard input, read as a PGM. From a pipe or another
 // input that cannot seek, nothing is looked at ahead of the reader, and the
 // samples are collected as they arrive, so a header alone allocates nothing.
-// Anything else goes through GDAL (band 1): with true heights as a float map
+// Anything else goes through GDAL (the request's band, 1 by default): with true heights as a float map
 // (GeoRaster.h), else its heights converted as the export converts the
 // host's heights (GdalInput.h, map_from_heights), nodata cells taking the
 // lowest valid height; only

@@ -67,7 +67,9 @@ std::string inputs_text() {
         "at most maxval, and a sample for every cell. Comments ('#' to the end of the\n"
         "line) may stand after white space between the magic, width, height and\n"
         "maxval. INPUT - reads standard input; from it or a pipe only PGM is read.\n"
-        "Any other raster is read through GDAL, band 1, with the drivers of elevation\n"
+        "Any other raster is read through GDAL, band 1 (--band N: band N; a colour band\n"
+        "is meshed with a warning), from a file or a path of GDAL's virtual file\n"
+        "systems (/vsizip/, /vsigzip/, /vsicurl/...), with the drivers of elevation\n"
         "grids:\n";
     for (const ElevationDriver& d : ELEVATION_DRIVERS) {
         std::string line = "  " + std::string(d.name);
@@ -106,13 +108,19 @@ const char* const kFooter =
     "glTF (.glb, or .gltf with a .bin\n"
     "beside it), PLY (binary) and STL (binary; --base closes it into a solid for\n"
     "printing) hold the mesh as the OBJ does, in map coordinates for a raster with\n"
-    "a geotransform. -o - writes to standard output (with --format). The file is written\n"
+    "a geotransform. An option that the output's kind has no use for is refused\n"
+    "(exit 1) with the kinds it applies to; --z-scale and --origin apply to every\n"
+    "mesh in map coordinates (--origin: not the HTML preview), --normals to glTF,\n"
+    "PLY and the OBJ of a raster (vn lines).\n"
+    "-o - writes to standard output (with --format). The file is written\n"
     "beside its final place and renamed into it only once complete: a failed run\n"
     "leaves an existing file as it was, and the input is never written over. The\n"
     "rms kind leaves the file empty and prints its report line on stdout.\n"
     "\n"
     "Without --points the tolerance alone decides when the refinement ends; a\n"
-    "limit that stops it above the tolerance is said in a warning line.\n"
+    "limit that stops it above the tolerance is said in a warning line. --points\n"
+    "without --tolerance is a budget: the refinement runs to tolerance 0, so the\n"
+    "limit alone ends it (with fewer points only where the mesh is exact).\n"
     "\n"
     "With --threads above 1 (the default on a machine of several cores) the grid\n"
     "is cut into tiles of --tile-size cells that share their border lines; the\n"
@@ -324,6 +332,28 @@ std::optional<OutputFormat> format_from_extension(std::string_view path) {
     return parse_format(extension);
 }
 
+// Every output kind, the engine's and the tool's, for the options that
+// apply to some of them.
+enum OutputKind { kTin, kObj, kWrl, kEps, kDem, kRms, kGlb, kGltf, kPly, kStl, kHtml };
+
+OutputKind output_kind(const Options& options) {
+    if (options.mesh_kind) return static_cast<OutputKind>(kGlb + static_cast<int>(*options.mesh_kind));
+    for (std::size_t i = 0; i < std::size(kFormats); ++i)
+        if (kFormats[i] == *options.format) return static_cast<OutputKind>(i);
+    return kWrl;
+}
+
+std::string_view kind_extension(OutputKind kind) {
+    return kind >= kGlb ? kMeshKindNames[kind - kGlb] : kFormatNames[kind];
+}
+
+struct OptionUse {
+    bool given;
+    const char* name;
+    const char* kinds_text;
+    std::vector<OutputKind> kinds;
+};
+
 std::string known_kinds() {
     std::string text;
     for (std::string_view name : kFormatNames) text += (text.empty() ? "." : " .") + std::string(name);
@@ -350,23 +380,27 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option("-o,--output", options.output, "Output file; its name picks the kind")
         ->required()
         ->type_name("OUTPUT");
-    app.add_option("--tolerance", options.tolerance, "Largest error to accept, in height units")
+    CLI::Option* tolerance_option =
+        app.add_option("--tolerance", options.tolerance,
+                       "Largest error to accept, in height units, 0 or more (0 with --points alone)")
+            ->capture_default_str()
+            ->type_name("REAL");
+    CLI::Option* points_option =
+        app.add_option("--points,--polygons", options.polygons,
+                       "Point limit; a negative value (the default) means none: the tolerance decides. Without "
+                       "--tolerance a budget: the mesh gets that many points (tolerance 0)")
+            ->capture_default_str()
+            ->type_name("INT");
+    CLI::Option* vertical_option = app.add_option("--vertical-scale", options.vertical_scale, "Vertical scale of the VRML output")
         ->capture_default_str()
         ->type_name("REAL");
-    app.add_option("--points,--polygons", options.polygons,
-                   "Point limit; a negative value (the default) means none: the tolerance decides")
-        ->capture_default_str()
-        ->type_name("INT");
-    app.add_option("--vertical-scale", options.vertical_scale, "Vertical scale of the VRML output")
+    CLI::Option* horizontal_option = app.add_option("--horizontal-scale", options.horizontal_scale, "Horizontal scale of the VRML output")
         ->capture_default_str()
         ->type_name("REAL");
-    app.add_option("--horizontal-scale", options.horizontal_scale, "Horizontal scale of the VRML output")
-        ->capture_default_str()
-        ->type_name("REAL");
-    app.add_option("--texture", options.texture, "Texture file named in the VRML output")
+    CLI::Option* texture_option = app.add_option("--texture", options.texture, "Texture file named in the VRML output")
         ->capture_default_str()
         ->type_name("FILE");
-    app.add_option("--background", background, "Background colour of the VRML output, as #RRGGBB")
+    CLI::Option* background_option = app.add_option("--background", background, "Background colour of the VRML output, as #RRGGBB")
         ->capture_default_str()
         ->type_name("#RRGGBB");
     CLI::Option* format_option = app.add_option("--format", format, "Output kind tin|obj|wrl|eps|dem|rms|glb|gltf|ply|stl|html, any case (default: by the name's extension)")
@@ -374,6 +408,12 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option("--input-driver", options.input_driver,
                    "GDAL driver to read INPUT with (default: PGM, else the elevation drivers below)")
         ->type_name("NAME");
+    CLI::Option* band_option =
+        app.add_option("--band", options.band,
+                       "Band of a raster read through GDAL to take the heights from (a warning when it is a colour "
+                       "band)")
+            ->capture_default_str()
+            ->type_name("N");
     app.add_flag("-q,--quiet", options.quiet, "No progress line, summary, warnings or engine notes (errors still show)");
     std::string heights = "true", coordinates = "map", origin;
     app.add_option("--heights", heights,
@@ -381,7 +421,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                    "plug-in hands them over)")
         ->capture_default_str()
         ->type_name("true|export");
-    app.add_option("--coordinates", coordinates,
+    CLI::Option* coordinates_option = app.add_option("--coordinates", coordinates,
                    "Meshes (OBJ, glTF, PLY, STL) of a georeferenced raster: map (x east, y north, z height) or grid (column, row)")
         ->capture_default_str()
         ->type_name("map|grid");
@@ -392,17 +432,18 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                        "(x east, y up, z south, as Blender's and three.js's OBJ importers read it)")
             ->capture_default_str()
             ->type_name("z|y");
-    app.add_flag("--normals", options.normals, "glTF, PLY: smooth vertex normals");
-    app.add_flag("--uv", options.uv, "glTF: texture coordinates over the raster's extent (0..1; each cell's centre at its pixel's centre in an image of one pixel per cell)");
-    app.add_option("--drape", options.drape, "glTF: embed this PNG or JPEG as the base colour (implies --uv)")
+    app.add_flag("--normals", options.normals, "glTF, PLY, OBJ of a raster: smooth vertex normals (OBJ: vn lines)");
+    CLI::Option* uv_option = app.add_flag("--uv", options.uv, "glTF: texture coordinates over the raster's extent (0..1; each cell's centre at its pixel's centre in an image of one pixel per cell)");
+    CLI::Option* drape_option = app.add_option("--drape", options.drape, "glTF: embed this PNG or JPEG as the base colour (implies --uv)")
         ->type_name("IMAGE");
     app.add_flag("--compress", options.compress,
                  "glTF: meshoptimizer's codecs (EXT_meshopt_compression), positions quantized to a tenth of the "
                  "tolerance; three.js with its meshopt decoder reads such files, Blender 3.4 and assimp 5.2 do not");
-    app.add_option("--base", options.base_depth,
+    CLI::Option* base_option = app.add_option("--base", options.base_depth,
                    "STL: close the surface into a solid with a flat bottom DEPTH below the lowest height")
         ->type_name("DEPTH");
-    app.add_option("--z-scale", options.z_scale, "STL: multiply heights by F (for printing)")
+    CLI::Option* z_scale_option = app.add_option("--z-scale", options.z_scale,
+                   "Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML): multiply heights by F")
         ->capture_default_str()
         ->type_name("F");
     CLI::Option* threads_option =
@@ -430,6 +471,15 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
     if (!std::isfinite(options.tolerance))
         return usage_error("--tolerance: " + shown(options.tolerance) + " is not a number of height units");
+    if (options.tolerance < 0.0)
+        return usage_error("--tolerance: " + shown(options.tolerance) +
+                           " is below 0; the tolerance is the largest error to accept, 0 or more");
+    // A point limit without a tolerance is a budget: the limit alone ends
+    // the refinement, which takes the worst-fitting point until it has them.
+    if (points_option->count() > 0 && options.polygons >= 0 && tolerance_option->count() == 0) {
+        options.tolerance = 0.0;
+        options.point_budget = true;
+    }
     if (!(std::isfinite(options.base_depth) && options.base_depth >= 0.0))
         return usage_error("--base: " + shown(options.base_depth) + " is not a depth (a number of at least 0)");
     if (!(std::isfinite(options.z_scale) && options.z_scale > 0.0))
@@ -438,6 +488,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (threads_option->count() > 0 && options.threads < 1)
         return usage_error("--threads: " + std::to_string(options.threads) + " is not a number of threads (1 or more)");
     if (threads_option->count() == 0) options.threads = Workers::usable_cpus();
+    if (band_option->count() > 0 && options.band < 1)
+        return usage_error("--band: " + std::to_string(options.band) + " is not a band number (1 or more)");
     if (options.tile_size < 16)
         return usage_error("--tile-size: " + std::to_string(options.tile_size) + " is smaller than 16 cells");
     if (heights != "true" && heights != "export") return usage_error("--heights: '" + heights + "' is neither true nor export");
@@ -448,6 +500,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (up != "z" && up != "y") return usage_error("--up: '" + up + "' is neither z nor y");
     options.y_up = up == "y";
     if (origin_option->count() > 0) {
+        options.origin_given = true;
         if (origin == "auto") {
             options.auto_origin = true;
         } else {
@@ -496,6 +549,30 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     }
     if (up_option->count() > 0 && options.format != OutputFormat::OBJ)
         return usage_error("--up applies to OBJ only (glTF is y up by its definition; PLY and STL are z up)");
+    // An option the output's kind has no use for is refused, not ignored.
+    const OptionUse uses[] = {
+        {vertical_option->count() > 0, "--vertical-scale", "wrl", {kWrl}},
+        {horizontal_option->count() > 0, "--horizontal-scale", "wrl", {kWrl}},
+        {texture_option->count() > 0, "--texture", "wrl", {kWrl}},
+        {background_option->count() > 0, "--background", "wrl", {kWrl}},
+        {uv_option->count() > 0, "--uv", "glb and gltf", {kGlb, kGltf}},
+        {drape_option->count() > 0, "--drape", "glb and gltf", {kGlb, kGltf}},
+        {options.compress, "--compress", "glb and gltf", {kGlb, kGltf}},
+        {base_option->count() > 0, "--base", "stl", {kStl}},
+        {options.normals, "--normals", "glb, gltf, ply and obj (of a raster)", {kGlb, kGltf, kPly, kObj}},
+        {z_scale_option->count() > 0, "--z-scale", "obj (of a raster), glb, gltf, ply, stl and html",
+         {kObj, kGlb, kGltf, kPly, kStl, kHtml}},
+        {origin_option->count() > 0, "--origin", "obj (of a raster), glb, gltf, ply and stl",
+         {kObj, kGlb, kGltf, kPly, kStl}},
+        {coordinates_option->count() > 0, "--coordinates", "obj (of a raster), glb, gltf, ply, stl and html",
+         {kObj, kGlb, kGltf, kPly, kStl, kHtml}},
+    };
+    const OutputKind kind = output_kind(options);
+    for (const OptionUse& use : uses) {
+        if (!use.given || std::find(use.kinds.begin(), use.kinds.end(), kind) != use.kinds.end()) continue;
+        return usage_error(std::string(use.name) + " applies to " + use.kinds_text + " output only, not to ." + std::string(
+                           kind_extension(kind)));
+    }
     if (!options.input_driver.empty()) {
         if (const std::string problem = raster_driver_problem(options.input_driver); !problem.empty())
             return usage_error("--input-driver: " + problem);

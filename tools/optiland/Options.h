@@ -28,12 +28,14 @@ struct Options {
     std::string output;
     double tolerance = 10.0;        // the job's error threshold, in height units
     int polygons = -1;              // the point limit; negative: none (every grid point if need be)
+    bool point_budget = false;      // the limit given without --tolerance: tolerance 0, the limit decides
     double vertical_scale = 1.0;    // already narrowed to float and widened back
     double horizontal_scale = 30.0; // likewise
     std::string texture = "texture.jpg";
     std::uint32_t background = 0;   // 0x00BBGGRR
     std::optional<OutputFormat> format; // the output's kind: forced, or from the output name's extension
     std::string input_driver;           // GDAL driver for the input; empty: PGM or the elevation drivers
+    int band = 1;                       // the band of a raster read through GDAL, 1 for the first
     bool quiet = false;
     // Rasters read through GDAL: their heights as they are (true), or as the
     // export hands the host's heights over (whole numbers above the lowest).
@@ -43,6 +45,7 @@ struct Options {
     // Subtracted from map coordinates; `auto_origin`: the raster's centre.
     double origin_x = 0.0, origin_y = 0.0;
     bool auto_origin = false;
+    bool origin_given = false; // --origin X,Y or auto: coordinates relative to it in every kind
     // Set instead of `format` for a kind of its own (glTF, PLY, STL, the
     // HTML preview), with their options.
     std::optional<MeshKind> mesh_kind;

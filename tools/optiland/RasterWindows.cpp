@@ -33,15 +33,15 @@ void convert_heights(const double* values, const std::uint8_t* valid, std::size_
     }
 }
 
-GdalWindows::GdalWindows(std::string path, std::string driver, double cache_bytes, std::string& error)
-    : path_(std::move(path)), driver_(std::move(driver)), lowest_(std::numeric_limits<double>::infinity()),
+GdalWindows::GdalWindows(std::string path, std::string driver, double cache_bytes, std::string& error, int band_number)
+    : path_(std::move(path)), driver_(std::move(driver)), band_(band_number), lowest_(std::numeric_limits<double>::infinity()),
       highest_(-std::numeric_limits<double>::infinity()) {
-    OpenedRaster opened = open_elevation_raster(path_, driver_);
+    OpenedRaster opened = open_elevation_raster(path_, driver_, band_);
     if (opened.dataset == nullptr) {
         error = opened.error;
         return;
     }
-    GDALRasterBand& band = *opened.dataset->GetRasterBand(1);
+    GDALRasterBand& band = *opened.dataset->GetRasterBand(band_);
     width_ = band.GetXSize();
     height_ = band.GetYSize();
     int has_scale = 0, has_offset = 0;
@@ -87,7 +87,7 @@ GdalWindows::Handle GdalWindows::take() const {
             return h;
         }
     }
-    OpenedRaster opened = open_elevation_raster(path_, driver_);
+    OpenedRaster opened = open_elevation_raster(path_, driver_, band_);
     if (opened.dataset == nullptr) throw std::runtime_error(opened.error);
     return std::move(opened.dataset);
 }
@@ -99,7 +99,7 @@ void GdalWindows::give_back(Handle h) const {
 
 void GdalWindows::read(int x0, int y0, int w, int h, float* to) const {
     Handle dataset = take();
-    GDALRasterBand& band = *dataset->GetRasterBand(1);
+    GDALRasterBand& band = *dataset->GetRasterBand(band_);
     // Each thread's buffers, kept from read to read for blocks and tiles
     // (the reads of a run come by the ten thousand); a larger window (a
     // file read straight, the corners' search) has buffers of its own.

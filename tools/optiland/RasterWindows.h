@@ -33,7 +33,7 @@ struct HeightTally {
 void convert_heights(const double* values, const std::uint8_t* valid, std::size_t n, bool packed, double scale,
                      double offset, float* to, HeightTally& tally);
 
-// Band 1 of a raster file as true heights (scale and offset applied, NaN
+// A band of a raster file (band 1 by default) as true heights (scale and offset applied, NaN
 // where the band's mask or the value says there is none), window by window.
 // Each thread reads through a dataset of its own: GDAL's are not shared.
 class GdalWindows final : public tiled::HeightSource {
@@ -43,7 +43,7 @@ public:
     // together from the file's blocks, kept in a cache of `cache_bytes`
     // shared by the threads (see block_cache_bytes), unless its blocks are
     // too large to keep.
-    GdalWindows(std::string path, std::string driver, double cache_bytes, std::string& error);
+    GdalWindows(std::string path, std::string driver, double cache_bytes, std::string& error, int band = 1);
     // The cache that lets each block be read and decompressed about once
     // while the tiles, refined row by row, read their windows: the blocks
     // of two rows of tiles across the grid, and one row more.
@@ -79,6 +79,7 @@ private:
     std::shared_ptr<const CachedBlock> block(int bx, int by) const;
 
     std::string path_, driver_;
+    int band_ = 1;
     int width_ = 0, height_ = 0;
     double scale_ = 1.0, offset_ = 0.0;
     bool packed_ = false;

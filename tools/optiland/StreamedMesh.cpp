@@ -138,7 +138,7 @@ void StreamedMesh::write_obj(const std::vector<tiled::FinalFace>& faces) {
             n[k] = at->second;
             if (fresh)
                 append_obj_vertex(text_, layout_, t[0] + c.x * t[1] + c.y * t[2] - layout_.origin_x,
-                                  t[3] + c.x * t[4] + c.y * t[5] - layout_.origin_y, c.z);
+                                  t[3] + c.x * t[4] + c.y * t[5] - layout_.origin_y, c.z * layout_.z_scale);
         }
         append_obj_face(text_, n[0], n[1], n[2]);
     }

@@ -155,6 +155,10 @@ GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_
     }
     layout.y_up = options.y_up;
     if (layout.y_up) layout.comments.push_back("y up: x east, y the height, z south");
+    // The STL writer exaggerates heights itself (its base lies below the
+    // exaggerated surface); the other kinds take them from the layout.
+    layout.z_scale = options.mesh_kind == MeshKind::STL ? 1.0 : options.z_scale;
+    if (options.z_scale != 1.0) layout.comments.push_back("heights multiplied by " + shortest(options.z_scale));
     // A raster read by windows has no count of its missing cells: the
     // windows the refinement read (all its cells) tell whether it has any.
     const bool has_missing =
@@ -258,8 +262,11 @@ std::string write_prj(const Options& options, const GeoRaster* geo, bool on_map)
 std::string write_map_obj(const Options& options, const GeoRaster& geo) {
     bool on_map = false;
     const GeoObjLayout layout = mesh_layout(options, &geo, on_map);
-    if (std::string failure = write_file_atomically(options.output, [&layout](std::ostream& os) {
-            return write_geo_obj(os, layout);
+    if (std::string failure = write_file_atomically(options.output, [&layout, &options](std::ostream& os) {
+            if (!options.normals) return write_geo_obj(os, layout);
+            const GeoMesh mesh = extract_geo_mesh(layout);
+            const std::vector<float> normals = vertex_normals(mesh);
+            return write_geo_obj(os, layout, mesh, &normals);
         });
         !failure.empty())
         return failure;
@@ -282,6 +289,8 @@ StlOptions stl_options(const Options& options, const GeoObjLayout& layout, bool 
     stl.origin_x = layout.origin_x;
     stl.origin_y = layout.origin_y;
     stl.note = crs_of(layout, on_map);
+    // Corners relative to the origin given, which the header states.
+    if (options.origin_given) stl.centre = std::array<double, 2>{0.0, 0.0};
     return stl;
 }
 
@@ -325,6 +334,8 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
         gltf.grid_rows = job.height_map->height;
         gltf.origin_x = layout.origin_x;
         gltf.origin_y = layout.origin_y;
+        // Positions relative to the origin given, which is the translation.
+        if (options.origin_given) gltf.centre = std::array<double, 3>{0.0, 0.0, 0.0};
         gltf.figures = figures;
         if (!options.drape.empty()) {
             std::string problem;
@@ -359,7 +370,7 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
     }
     case MeshKind::STL: {
         StlOptions stl = stl_options(options, layout, on_map);
-        if (tiled) stl.centre = grid_centre(layout, job.height_map->width, job.height_map->height);
+        if (tiled && !stl.centre) stl.centre = grid_centre(layout, job.height_map->width, job.height_map->height);
         failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
             return write_stl(os, mesh, stl, e);
         }));
@@ -378,6 +389,27 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
     }
     if (!failure.empty()) return error.empty() ? failure : failure + ": " + error;
     return write_prj(options, geo, on_map);
+}
+
+// The options of meshes in map coordinates that the input leaves without a
+// use, or empty: the plug-in's OBJ (of a PGM, or of --heights export) keeps
+// its layout, and an origin needs map coordinates to be subtracted from.
+std::string map_option_problem(const Options& options, const GeoRaster* geo) {
+    const bool plugin_obj = !options.mesh_kind && options.format == OutputFormat::OBJ && geo == nullptr;
+    const char* const plugin_option = options.normals ? "--normals"
+                                      : options.z_scale != 1.0 ? "--z-scale"
+                                      : options.origin_given ? "--origin"
+                                                             : nullptr;
+    if (plugin_obj && plugin_option != nullptr)
+        return std::string(plugin_option) +
+               " applies to the OBJ of a raster read with its true heights; the OBJ of a PGM or of --heights export "
+               "keeps the plug-in's layout";
+    const bool on_map = geo != nullptr && geo->georeferenced && options.map_coordinates;
+    if (options.origin_given && !on_map)
+        return "--origin applies to map coordinates: the input " +
+               std::string(geo == nullptr ? "has none (a PGM, or --heights export)"
+                                          : !geo->georeferenced ? "has no geotransform" : "is written in grid ones (--coordinates grid)");
+    return {};
 }
 
 // Hands a windowed map the heights of the mesh's vertices (the mesh holds
@@ -435,16 +467,22 @@ int run(const Options& options) {
     progress.show("reading " + options.input);
     LoadedInput input;
     try {
-        input = load_height_field(InputRequest{options.input, options.input_driver, format, options.true_heights,
-                                               options.threads > 1 && options.polygons < 0, options.threads,
-                                               options.tile_size});
+        input = load_height_field(InputRequest{options.input, options.input_driver, options.band, format,
+                                               options.true_heights, options.threads > 1 && options.polygons < 0,
+                                               options.threads, options.tile_size});
     } catch (const std::bad_alloc&) {
         return fail(EXIT_INPUT, "not enough memory to read " + input_named);
     }
     if (input.map == nullptr) return fail(EXIT_INPUT, input.error);
+    if (!input.warning.empty() && !options.quiet) {
+        progress.erase();
+        std::cerr << "optiland: warning: " << input.warning << std::endl;
+    }
     if (options.y_up && input.geo == nullptr)
         return fail(EXIT_USAGE, "--up y applies to the OBJ of a raster read through GDAL; a PGM's OBJ keeps the "
                                 "plug-in's layout");
+    if (const std::string problem = map_option_problem(options, input.geo.get()); !problem.empty())
+        return fail(EXIT_USAGE, problem);
     if (const std::string problem = origin_problem(options, input.geo.get(), input.map->width, input.map->height);
         !problem.empty())
         return fail(EXIT_USAGE, problem);
@@ -490,7 +528,9 @@ int run(const Options& options) {
         // (vertices anywhere before the faces that use them) are written as
         // the refinement finishes their faces.
         const bool stl_surface = options.mesh_kind == MeshKind::STL && options.base_depth == 0.0;
-        const bool map_obj = !options.mesh_kind && input.geo != nullptr && format == OutputFormat::OBJ;
+        // (Normals need every face around a vertex: written after.)
+        const bool map_obj =
+            !options.mesh_kind && input.geo != nullptr && format == OutputFormat::OBJ && !options.normals;
         // A raster with holes is written once they follow their outlines
         // (follow_hole_outlines below changes faces the seams finished).
         const bool holes = input.geo != nullptr && input.geo->missing_cells > 0;
@@ -501,7 +541,7 @@ int run(const Options& options) {
                 [&] { return mesh_layout(options, input.geo.get(), streamed_on_map); },
                 [&](const GeoObjLayout& layout) {
                     StlOptions stl = stl_options(options, layout, streamed_on_map);
-                    stl.centre = grid_centre(layout, width, height);
+                    if (!stl.centre) stl.centre = grid_centre(layout, width, height);
                     return stl;
                 });
         }
@@ -642,9 +682,10 @@ int run(const Options& options) {
                      "(here " << job.height_map->min_height << " to " << job.height_map->max_height
                   << ") are written as its ends; --heights export writes them above the lowest" << std::endl;
 
-    // A point limit that ended the refinement before the tolerance was met.
+    // A point limit that ended the refinement before the tolerance was met
+    // (a budget has no tolerance of its own to meet).
     const double largest = job.triangulation->largest_error();
-    if (!options.quiet && largest > job.tolerance && job.triangulation->point_count() >= job.max_points)
+    if (!options.quiet && !options.point_budget && largest > job.tolerance && job.triangulation->point_count() >= job.max_points)
         std::cerr << "optiland: warning: the point limit of " << job.max_points
                   << " points stopped the refinement at a largest error of " << largest << ", above the tolerance "
                   << options.tolerance << "; raise --points, or leave it out to refine to the tolerance" << std::endl;
