@@ -4,6 +4,7 @@
 // byte; the refusals.
 #include <gtest/gtest.h>
 
+#include <gdal_alg.h>
 #include <gdal_priv.h>
 #include <gdal_utils.h>
 #include <ogr_spatialref.h>
@@ -90,6 +91,51 @@ TileSquare raster_box() {
             box.south = std::min(box.south, y), box.north = std::max(box.north, y);
         }
     return box;
+}
+
+// The raster as zoom z reads it: itself at the zooms whose sample spacing
+// spans fewer than 8 of its cells (GDAL's suggested resolution for a warp to
+// longitude and latitude), else merged into ceil(size / 2^k) cells a side
+// over the same extent, k two less than log2 of the cells a spacing spans
+// (cells at most a quarter of the spacing): made here by GDAL's average
+// resampling (Float64, nodata kept), once a zoom, into `folder`.
+std::string raster_at_zoom(const std::string& raster, int z, const std::string& folder) {
+    GDALDatasetH source = GDALOpen(raster.c_str(), GA_ReadOnly);
+    if (source == nullptr) return raster;
+    const char* options[] = {"DST_SRS=EPSG:4326", nullptr};
+    void* transformer = GDALCreateGenImgProjTransformer2(source, nullptr, const_cast<char**>(options));
+    double suggested[6];
+    int pixels = 0, lines = 0;
+    GDALSuggestedWarpOutput(source, GDALGenImgProjTransform, transformer, suggested, &pixels, &lines);
+    GDALDestroyGenImgProjTransformer(transformer);
+    const double cells = std::ldexp(180.0, -z) / kTileSamples / suggested[1];
+    const int width = GDALGetRasterXSize(source), height = GDALGetRasterYSize(source);
+    if (cells < 8) {
+        GDALClose(source);
+        return raster;
+    }
+    const int factor = 1 << (std::ilogb(cells) - 2);
+    const std::string path = folder + "/merged-" + std::to_string(z) + ".tif", wide = folder + "/float64.tif";
+    auto translate = [](const std::string& to, GDALDatasetH from, std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        GDALTranslateOptions* parsed = GDALTranslateOptionsNew(argv.data(), nullptr);
+        GDALClose(GDALTranslate(to.c_str(), from, parsed, nullptr));
+        GDALTranslateOptionsFree(parsed);
+    };
+    if (!fs::exists(path)) {
+        fs::create_directories(folder);
+        // The average is taken in the band's own type (rounded to an Int16's
+        // whole numbers): the cells are widened first.
+        if (!fs::exists(wide)) translate(wide, source, {"-of", "GTiff", "-ot", "Float64"});
+        GDALDatasetH widened = GDALOpen(wide.c_str(), GA_ReadOnly);
+        translate(path, widened, {"-of", "GTiff", "-r", "average", "-outsize", std::to_string((width + factor - 1) / factor),
+                                  std::to_string((height + factor - 1) / factor)});
+        GDALClose(widened);
+    }
+    GDALClose(source);
+    return path;
 }
 
 // The raster warped by GDAL's warp utility onto the tile's 65 x 65 samples
@@ -189,8 +235,9 @@ TEST(Tiles, EveryTileMatchesTheWarpedRasterItsToleranceAndItsNeighbours) {
     for (int x = static_cast<int>((box.west + 180) / size) - 1; x <= static_cast<int>((box.east + 180) / size) + 1; ++x)
         for (int y = static_cast<int>((box.south + 90) / size) - 1; y <= static_cast<int>((box.north + 90) / size) + 1; ++y)
             wanted.insert({finest, x, y});
+    // The coarse zooms read the raster merged, as raster_at_zoom makes it.
     for (const auto& [z, x, y] : wanted)
-        write_reference(raster, {z, x, y}, refs + "/" + std::to_string(z) + "/" + std::to_string(x) + "/" +
+        write_reference(raster_at_zoom(raster, z, folder.path("merged")), {z, x, y}, refs + "/" + std::to_string(z) + "/" + std::to_string(x) + "/" +
                                                 std::to_string(y) + ".f32");
 
     const std::string report = run_command("/usr/bin/python3 " CHECK_PYRAMID_SCRIPT " '" + pyramid + "' '" + refs + "' " +

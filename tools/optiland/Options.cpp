@@ -159,7 +159,11 @@ const char* const kTilesFooter =
     "pi * 6378137 / (4 * 64) = 78271.5 m, is a quarter of the equatorial distance\n"
     "between the samples of a zoom-0 tile: the error viewers assume of a zoom's\n"
     "tiles. The default highest zoom is the first whose sample spacing reaches\n"
-    "the raster's own.\n"
+    "the raster's own; zooms more than 3 finer than that are refused unless\n"
+    "--oversample is given (their tiles only interpolate between the cells).\n"
+    "Zooms whose samples span many of the raster's cells read them merged (the\n"
+    "mean of the cells under each of a grid a quarter of the spacing at most),\n"
+    "so that a coarse tile's warp holds a few hundred cells a side.\n"
     "\n"
     "Neighbours share their side vertices exactly: a tile's sides are warped and\n"
     "refined from their own coordinates alone. --shard K/N builds the K-th of\n"
@@ -172,8 +176,9 @@ const char* const kTilesFooter =
     "  parallel optiland tiles in.tif out --shard {}/4 ::: 1 2 3 4 &&\n"
     "    optiland tiles --merge-layer out\n"
     "\n"
-    "Exit codes: 0 success, 1 usage, 2 input (unreadable, no CRS or geotransform,\n"
-    "no tile with heights), 4 output (a tile or layer.json could not be written).";
+    "Exit codes: 0 success, 1 usage (zooms too fine without --oversample), 2 input\n"
+    "(unreadable, no CRS or geotransform, no tile with heights, not enough\n"
+    "memory), 4 output (a tile or layer.json could not be written).";
 
 ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
     TilesOptions options;
@@ -197,6 +202,8 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
                        "Largest error at zoom 0 in metres, halved per zoom (default: 78271.5, see below)")
             ->type_name("E");
     app.add_flag("--normals", options.normals, "Oct-encoded vertex normals extension");
+    app.add_flag("--oversample", options.oversample,
+                 "Allow zooms more than " + std::to_string(kOversampleZooms) + " finer than the raster's native zoom");
     CLI::Option* shard_option =
         app.add_option("--shard", shard, "Build the K-th of N disjoint shares of the tiles (no layer.json)")
             ->type_name("K/N");
