@@ -382,6 +382,164 @@ TEST(Tiles, BadInputsAndOptionsAreRefusedWithALine) {
     EXPECT_FALSE(fs::exists(folder.path("out"))) << "a refused run writes nothing";
 }
 
+// A raster of the whole globe in longitude and latitude, `cell` degrees a
+// cell, Int16 heights: the largest pyramids for the fewest cells.
+void write_world(const std::string& path, double cell) {
+    GDALAllRegister();
+    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+    ASSERT_NE(gtiff, nullptr);
+    const int width = static_cast<int>(std::lround(360.0 / cell)), height = static_cast<int>(std::lround(180.0 / cell));
+    std::unique_ptr<GDALDataset> ds(gtiff->Create(path.c_str(), width, height, 1, GDT_Int16, nullptr));
+    ASSERT_NE(ds, nullptr);
+    double gt[6] = {-180.0, cell, 0.0, 90.0, 0.0, -cell};
+    ds->SetGeoTransform(gt);
+    OGRSpatialReference wgs84;
+    wgs84.importFromEPSG(4326);
+    ds->SetSpatialRef(&wgs84);
+    std::vector<std::int16_t> heights(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            heights[static_cast<std::size_t>(y) * width + x] = static_cast<std::int16_t>(terrain_height(x, y) * 4);
+    ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, width, height, heights.data(), width, height, GDT_Int16,
+                                             0, 0, nullptr),
+              CE_None);
+}
+
+// The order shards take their tiles from, worked out tile by tile: the same
+// as listing them zoom by zoom, row by row from the south, west to east; and
+// the globe at every zoom counted without being listed.
+TEST(CandidateTiles, NumberTheTilesOfTheBoxInTheShardOrder) {
+    const TileSquare box = raster_box();
+    const CandidateTiles candidates(8, 12, box.west, box.south, box.east, box.north);
+    std::vector<TileId> listed;
+    for (int z = 8; z <= 12; ++z)
+        for (int y = 0; y < (1 << z); ++y)
+            for (int x = 0; x < (2 << z); ++x) {
+                const TileSquare s = tile_square(z, x, y);
+                if (s.west < box.east && box.west < s.east && s.south < box.north && box.south < s.north)
+                    listed.push_back({z, x, y});
+            }
+    ASSERT_EQ(candidates.size(), listed.size());
+    for (std::uint64_t k = 0; k < listed.size(); ++k) {
+        const TileId id = candidates[k];
+        EXPECT_EQ(id, listed[k]) << "candidate " << k << " is " << id.z << "/" << id.x << "/" << id.y;
+    }
+    // Shards take every N-th: together all of them, each once.
+    std::uint64_t shared = 0;
+    for (int shard = 1; shard <= 5; ++shard) {
+        const std::uint64_t n = CandidateTiles::share_size(candidates.size(), shard, 5);
+        for (std::uint64_t j = 0; j < n; ++j)
+            EXPECT_EQ(CandidateTiles::share_index(j, shard, 5) % 5, static_cast<std::uint64_t>(shard - 1));
+        shared += n;
+    }
+    EXPECT_EQ(shared, candidates.size());
+
+    const CandidateTiles globe(0, kHighestZoom, -180, -90, 180, 90);
+    std::uint64_t tiles = 0;
+    for (int z = 0; z <= kHighestZoom; ++z) tiles += std::uint64_t(2) << (2 * z);
+    EXPECT_EQ(globe.size(), tiles);
+    EXPECT_EQ(globe[0], (TileId{0, 0, 0}));
+    EXPECT_EQ(globe[globe.size() - 1], (TileId{kHighestZoom, (2 << kHighestZoom) - 1, (1 << kHighestZoom) - 1}));
+    EXPECT_EQ(globe.size_of_zoom(kHighestZoom), std::uint64_t(2) << (2 * kHighestZoom));
+}
+
+// Runs that would take hours, or more memory than there is, are refused
+// at once with their reason, and write nothing: zooms far finer than the
+// raster, and pyramids whose list of tiles cannot be held.
+TEST(Tiles, RunsTooFineOrTooLargeAreRefusedUpFront) {
+    TempFolder folder;
+    const std::string world = folder.path("world.tif"), raster = folder.path("utm.tif");
+    write_world(world, 1.0); // native zoom 2
+    write_raster(raster, true);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    };
+    const std::string out = folder.path("out");
+    const Case cases[] = {
+        {{"tiles", world, out, "--zoom", "16-16"}, 1, "zoom 16 is 14 finer than input"},
+        {{"tiles", world, out, "--zoom", "6-6"}, 1, "build zooms up to 5, or add --oversample"},
+        {{"tiles", world, out, "--zoom", "16-16", "--oversample"}, 2, "not enough memory for the 8589934592 tiles"},
+        {{"tiles", world, out, "--zoom", "20-24", "--oversample", "--shard", "3/4"}, 2, "not enough memory for the"},
+        {{"tiles", raster, out, "--zoom", "0-24"}, 1, "finer than input"},
+    };
+    ToolRunOptions limited;
+    limited.address_space_limit = std::uint64_t(4) << 30;
+    for (const Case& c : cases) {
+        const ToolRun run = run_optiland(c.args, limited);
+        EXPECT_EQ(run.exit_code, c.code) << c.args[4] << ": " << run.err;
+        EXPECT_NE(run.err.find("Error: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(out)) << c.args[4] << ": a refused run writes nothing";
+    }
+    // Three zooms finer than the raster's native one is still a run.
+    const ToolRun fine = run_optiland({"tiles", world, out, "--zoom", "5-5", "-q"}, limited);
+    EXPECT_EQ(fine.exit_code, 0) << fine.err;
+    EXPECT_TRUE(fs::exists(out + "/layer.json"));
+}
+
+// More threads than the memory left holds: the run builds on those that
+// fit, says so and how many tiles it may write, and the pyramid is the one
+// that two threads build.
+TEST(Tiles, MoreThreadsThanFitBuildTheSamePyramid) {
+    TempFolder folder;
+    const std::string world = folder.path("world.tif");
+    write_world(world, 1.0);
+    ToolRunOptions limited;
+    limited.address_space_limit = std::uint64_t(4) << 30;
+    const ToolRun many = run_optiland({"tiles", world, folder.path("many/pyramid"), "--zoom", "0-5", "--threads", "3000"},
+                                      limited);
+    ASSERT_EQ(many.exit_code, 0) << many.err;
+    EXPECT_NE(many.err.find("up to 2730 tiles of zooms 0 to 5 on "), std::string::npos) << many.err;
+    EXPECT_NE(many.err.find("2730 threads would not fit in the memory left"), std::string::npos) << many.err;
+    const ToolRun two = run_optiland({"tiles", world, folder.path("two/pyramid"), "--zoom", "0-5", "--threads", "2", "-q"});
+    ASSERT_EQ(two.exit_code, 0) << two.err;
+    const auto built = files_of(folder.path("many/pyramid"));
+    EXPECT_EQ(built.size(), 2731u) << "every tile of the globe and layer.json";
+    EXPECT_TRUE(built == files_of(folder.path("two/pyramid")));
+}
+
+// A coarse zoom's tiles warp from the raster's cells merged to a quarter of
+// their spacing, a window a thread: the memory of a run does not grow by a
+// copy of the raster for every thread that warps a tile covering it.
+TEST(Tiles, CoarseZoomsTakeWindowsNotTheRasterPerThread) {
+    TempFolder folder;
+    const std::string raster = folder.path("large.tif");
+    {
+        GDALAllRegister();
+        GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+        constexpr int kSide = 4097;
+        std::unique_ptr<GDALDataset> ds(gtiff->Create(raster.c_str(), kSide, kSide, 1, GDT_Int16, nullptr));
+        ASSERT_NE(ds, nullptr);
+        double gt[6] = {kOriginX, kCell, 0.0, kOriginY, 0.0, -kCell};
+        ds->SetGeoTransform(gt);
+        OGRSpatialReference utm;
+        utm.importFromEPSG(32614);
+        ds->SetSpatialRef(&utm);
+        std::vector<std::int16_t> row(kSide);
+        for (int y = 0; y < kSide; ++y) {
+            for (int x = 0; x < kSide; ++x) row[x] = static_cast<std::int16_t>(terrain_height(x, y));
+            ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, y, kSide, 1, row.data(), kSide, 1, GDT_Int16, 0, 0,
+                                                     nullptr),
+                      CE_None);
+        }
+    }
+    std::map<int, long> peak_kb;
+    for (const int threads : {1, 4}) {
+        const std::string pyramid = folder.path("pyramid" + std::to_string(threads));
+        const ToolRun run =
+            run_optiland({"tiles", raster, pyramid, "--zoom", "0-4", "--threads", std::to_string(threads), "-q"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        peak_kb[threads] = run.peak_rss_kb;
+    }
+    EXPECT_TRUE(files_of(folder.path("pyramid1")).size() == files_of(folder.path("pyramid4")).size());
+    // The raster as doubles, what a warp of a tile over it all would hold.
+    const long raster_kb = 4097L * 4097L * 8 / 1024;
+    EXPECT_LT(peak_kb[4] - peak_kb[1], raster_kb / 4) << peak_kb[1] << " KiB on one thread, " << peak_kb[4] << " on four";
+    EXPECT_LT(peak_kb[1], raster_kb) << "one thread";
+}
+
 #ifdef TERRAIN_VIEW_SCRIPT
 // The pyramid served on the loopback interface to CesiumJS in headless
 // Chromium: its terrain provider requests the tiles it wants and accepts
