@@ -405,6 +405,17 @@ void write_world(const std::string& path, double cell) {
               CE_None);
 }
 
+// Runs under a 4 GiB address-space limit, as on a small machine; without one
+// under AddressSanitizer, whose shadow memory exceeds any such limit (the
+// physical memory then bounds the runs, and the same refusals hold).
+ToolRunOptions four_gib_of_address_space() {
+    ToolRunOptions options;
+#if !defined(__SANITIZE_ADDRESS__)
+    options.address_space_limit = std::uint64_t(4) << 30;
+#endif
+    return options;
+}
+
 // The order shards take their tiles from, worked out tile by tile: the same
 // as listing them zoom by zoom, row by row from the south, west to east; and
 // the globe at every zoom counted without being listed.
@@ -464,8 +475,7 @@ TEST(Tiles, RunsTooFineOrTooLargeAreRefusedUpFront) {
         {{"tiles", world, out, "--zoom", "20-24", "--oversample", "--shard", "3/4"}, 2, "not enough memory for the"},
         {{"tiles", raster, out, "--zoom", "0-24"}, 1, "finer than input"},
     };
-    ToolRunOptions limited;
-    limited.address_space_limit = std::uint64_t(4) << 30;
+    const ToolRunOptions limited = four_gib_of_address_space();
     for (const Case& c : cases) {
         const ToolRun run = run_optiland(c.args, limited);
         EXPECT_EQ(run.exit_code, c.code) << c.args[4] << ": " << run.err;
@@ -486,8 +496,7 @@ TEST(Tiles, MoreThreadsThanFitBuildTheSamePyramid) {
     TempFolder folder;
     const std::string world = folder.path("world.tif");
     write_world(world, 1.0);
-    ToolRunOptions limited;
-    limited.address_space_limit = std::uint64_t(4) << 30;
+    const ToolRunOptions limited = four_gib_of_address_space();
     const ToolRun many = run_optiland({"tiles", world, folder.path("many/pyramid"), "--zoom", "0-5", "--threads", "3000"},
                                       limited);
     ASSERT_EQ(many.exit_code, 0) << many.err;
@@ -537,7 +546,9 @@ TEST(Tiles, CoarseZoomsTakeWindowsNotTheRasterPerThread) {
     // The raster as doubles, what a warp of a tile over it all would hold.
     const long raster_kb = 4097L * 4097L * 8 / 1024;
     EXPECT_LT(peak_kb[4] - peak_kb[1], raster_kb / 4) << peak_kb[1] << " KiB on one thread, " << peak_kb[4] << " on four";
+#if !defined(__SANITIZE_ADDRESS__) // whose quarantine and shadow memory add to any figure
     EXPECT_LT(peak_kb[1], raster_kb) << "one thread";
+#endif
 }
 
 #ifdef TERRAIN_VIEW_SCRIPT
