@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "plugin/output/EmbeddedText.h"
+#include "plugin/output/JsonText.h"
 #include "plugin/output/ShortestNumber.h"
 
 namespace {
@@ -36,24 +37,7 @@ void number(std::string& s, double v) {
 
 void integer(std::string& s, std::int64_t v) { append_integer(s, v); }
 
-void string(std::string& s, std::string_view v) {
-    static const char hex[] = "0123456789abcdef";
-    s += '"';
-    for (const char c : v) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += c;
-        } else if (u < 0x20) {
-            s += "\\u00";
-            s += hex[u >> 4];
-            s += hex[u & 15];
-        } else {
-            s += c;
-        }
-    }
-    s += '"';
-}
+void string(std::string& s, std::string_view v) { append_json_string(s, v); }
 
 void numbers(std::string& s, const double* v, int n) {
     s += '[';

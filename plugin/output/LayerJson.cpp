@@ -1,35 +1,18 @@
 #include "plugin/output/LayerJson.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <stdexcept>
 
 #include "plugin/output/EmbeddedText.h"
+#include "plugin/output/JsonText.h"
 #include "plugin/output/ShortestNumber.h"
 
 namespace {
 
 // A JSON string of the text made fit to embed (embedded_text: JSON must be
 // valid UTF-8).
-void append_string(std::string& out, const std::string& raw) {
-    const std::string s = embedded_text(raw);
-    out += '"';
-    for (const char c : s) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
+void append_string(std::string& out, const std::string& raw) { append_json_string(out, embedded_text(raw)); }
 
 } // namespace
 
