@@ -15,8 +15,6 @@
 #include "plugin/output/TinWriter.h"
 #include "plugin/output/VrmlWriter.h"
 
-namespace {
-
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -25,6 +23,8 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+namespace {
 
 struct Kind {
     std::string_view text; // extension, and the substring of the fallback

@@ -4,8 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 enum class OutputFormat { TIN = 1, EPS = 2, DEM = 3, OBJ = 4, RMS = 5, VRML = 6 };
+
+// Whether two names are the same but for the case of ASCII letters (file
+// extensions, kind names).
+bool same_ignoring_case(std::string_view a, std::string_view b);
 
 // The kind for an output file name: a recognised extension of the file's own
 // name decides first (.tin .eps .dem .obj .rms .wrl, any case); otherwise the

@@ -293,13 +293,6 @@ std::optional<std::uint32_t> parse_colour(std::string_view text) {
     return (b << 16) | (g << 8) | r; // red in the lowest byte, as the writers take it
 }
 
-bool same_ignoring_case(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k)
-        if (std::tolower(static_cast<unsigned char>(a[k])) != lower[k]) return false;
-    return true;
-}
-
 std::string_view extension_of(std::string_view path) {
     const std::size_t slash = path.find_last_of('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -324,13 +317,8 @@ std::optional<MeshKind> mesh_kind_from_extension(std::string_view path) {
 }
 
 std::optional<OutputFormat> parse_format(std::string_view name) {
-    for (std::size_t i = 0; i < std::size(kFormatNames); ++i) {
-        if (name.size() != kFormatNames[i].size()) continue;
-        bool same = true;
-        for (std::size_t k = 0; k < name.size(); ++k)
-            same = same && std::tolower(static_cast<unsigned char>(name[k])) == kFormatNames[i][k];
-        if (same) return kFormats[i];
-    }
+    for (std::size_t i = 0; i < std::size(kFormatNames); ++i)
+        if (same_ignoring_case(name, kFormatNames[i])) return kFormats[i];
     return std::nullopt;
 }
 
@@ -354,6 +342,8 @@ OutputKind output_kind(const Options& options) {
 std::string_view kind_extension(OutputKind kind) {
     return kind >= kGlb ? kMeshKindNames[kind - kGlb] : kFormatNames[kind];
 }
+
+std::string_view output_kind_name(const Options& options) { return kind_extension(output_kind(options)); }
 
 struct OptionUse {
     bool given;

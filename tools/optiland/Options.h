@@ -82,4 +82,7 @@ std::optional<OutputFormat> format_from_extension(std::string_view path);
 
 // The same for the tool's own kinds: glb, gltf, ply, stl, html.
 std::optional<MeshKind> parse_mesh_kind(std::string_view name);
+// The name of the kind the options write ("obj", "glb", ...), as its
+// extension is spelt.
+std::string_view output_kind_name(const Options& options);
 std::optional<MeshKind> mesh_kind_from_extension(std::string_view path);

@@ -59,29 +59,6 @@ int fail(int code, const std::string& message) {
     return code;
 }
 
-const char* kind_name(OutputFormat format) {
-    switch (format) {
-    case OutputFormat::TIN: return "tin";
-    case OutputFormat::EPS: return "eps";
-    case OutputFormat::DEM: return "dem";
-    case OutputFormat::OBJ: return "obj";
-    case OutputFormat::RMS: return "rms";
-    case OutputFormat::VRML: return "wrl";
-    }
-    return "?";
-}
-
-const char* mesh_kind_name(MeshKind kind) {
-    switch (kind) {
-    case MeshKind::GLB: return "glb";
-    case MeshKind::GLTF: return "gltf";
-    case MeshKind::PLY: return "ply";
-    case MeshKind::STL: return "stl";
-    case MeshKind::HTML: return "html";
-    }
-    return "?";
-}
-
 std::size_t triangle_count() {
     std::size_t count = 0;
     job.triangulation->visit_faces([](Triangle*, void* closure) { ++*static_cast<std::size_t*>(closure); }, &count);
@@ -700,7 +677,7 @@ int run(const Options& options) {
         summary.precision(3);
         summary << std::fixed << seconds(start, end) << " s (read " << seconds(start, loaded) << ", refine "
                 << seconds(loaded, refined) << ", write " << seconds(refined, end) << ") -> " << options.output << " ("
-                << (options.mesh_kind ? mesh_kind_name(*options.mesh_kind) : kind_name(format)) << ")";
+                << output_kind_name(options) << ")";
         if (tiled_figures) {
             const tiled::TiledFigures& f = *tiled_figures;
             summary << "; " << f.tiles << (f.tiles == 1 ? " tile of " : " tiles of ") << options.tile_size << " on "
