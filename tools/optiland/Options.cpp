@@ -382,78 +382,101 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         app.add_option("--tolerance", options.tolerance,
                        "Largest error to accept, in height units, 0 or more (0 with --points alone)")
             ->capture_default_str()
-            ->type_name("REAL");
+            ->type_name("REAL")
+        ->group("Refinement");
     CLI::Option* points_option =
         app.add_option("--points,--polygons", options.polygons,
                        "Point limit; a negative value (the default) means none: the tolerance decides. Without "
                        "--tolerance a budget: the mesh gets that many points (tolerance 0)")
             ->capture_default_str()
-            ->type_name("INT");
-    CLI::Option* vertical_option = app.add_option("--vertical-scale", options.vertical_scale, "Vertical scale of the VRML output")
-        ->capture_default_str()
-        ->type_name("REAL");
-    CLI::Option* horizontal_option = app.add_option("--horizontal-scale", options.horizontal_scale, "Horizontal scale of the VRML output")
-        ->capture_default_str()
-        ->type_name("REAL");
-    CLI::Option* texture_option = app.add_option("--texture", options.texture, "Texture file named in the VRML output")
-        ->capture_default_str()
-        ->type_name("FILE");
-    CLI::Option* background_option = app.add_option("--background", background, "Background colour of the VRML output, as #RRGGBB")
-        ->capture_default_str()
-        ->type_name("#RRGGBB");
+            ->type_name("INT")
+        ->group("Refinement");
     CLI::Option* format_option = app.add_option("--format", format, "Output kind tin|obj|wrl|eps|dem|rms|glb|gltf|ply|stl|html, any case (default: by the name's extension)")
         ->type_name("KIND");
     app.add_option("--input-driver", options.input_driver,
                    "GDAL driver to read INPUT with (default: PGM, else the elevation drivers below)")
-        ->type_name("NAME");
+        ->type_name("NAME")
+        ->group("Input");
     CLI::Option* band_option =
         app.add_option("--band", options.band,
                        "Band of a raster read through GDAL to take the heights from (a warning when it is a colour "
                        "band)")
             ->capture_default_str()
-            ->type_name("N");
+            ->type_name("N")
+        ->group("Input");
     app.add_flag("-q,--quiet", options.quiet, "No progress line, summary, warnings or engine notes (errors still show)");
     std::string heights = "true", coordinates = "map", origin;
     app.add_option("--heights", heights,
                    "Rasters read through GDAL: true (as they are) or export (whole numbers above the lowest, as the "
                    "plug-in hands them over)")
         ->capture_default_str()
-        ->type_name("true|export");
+        ->type_name("true|export")
+        ->group("Input");
     CLI::Option* coordinates_option = app.add_option("--coordinates", coordinates,
                    "Meshes (OBJ, glTF, PLY, STL) of a georeferenced raster: map (x east, y north, z height) or grid (column, row)")
         ->capture_default_str()
-        ->type_name("map|grid");
+        ->type_name("map|grid")
+        ->group("Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML)");
     std::string up = "z";
     CLI::Option* up_option =
         app.add_option("--up", up,
                        "OBJ of a raster: the axis that points up: z (x east, y north, as GIS programs read it) or y "
                        "(x east, y up, z south, as Blender's and three.js's OBJ importers read it)")
             ->capture_default_str()
-            ->type_name("z|y");
-    app.add_flag("--normals", options.normals, "glTF, PLY, OBJ of a raster: smooth vertex normals (OBJ: vn lines)");
-    CLI::Option* uv_option = app.add_flag("--uv", options.uv, "glTF: texture coordinates over the raster's extent (0..1; each cell's centre at its pixel's centre in an image of one pixel per cell)");
+            ->type_name("z|y")
+        ->group("Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML)");
+    app.add_flag("--normals", options.normals, "glTF, PLY, OBJ of a raster: smooth vertex normals (OBJ: vn lines)")
+        ->group("Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML)");
+    CLI::Option* uv_option = app.add_flag("--uv", options.uv, "glTF: texture coordinates over the raster's extent (0..1; each cell's centre at its pixel's centre in an image of one pixel per cell)")
+        ->group("Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML)");
     CLI::Option* drape_option = app.add_option("--drape", options.drape, "glTF: embed this PNG or JPEG as the base colour (implies --uv)")
-        ->type_name("IMAGE");
+        ->type_name("IMAGE")
+        ->group("Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML)");
     app.add_flag("--compress", options.compress,
                  "glTF: meshoptimizer's codecs (EXT_meshopt_compression), positions quantized to a tenth of the "
-                 "tolerance; three.js with its meshopt decoder reads such files, Blender 3.4 and assimp 5.2 do not");
+                 "tolerance; three.js with its meshopt decoder reads such files, Blender 3.4 and assimp 5.2 do not")
+        ->group("Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML)");
     CLI::Option* base_option = app.add_option("--base", options.base_depth,
                    "STL: close the surface into a solid with a flat bottom DEPTH below the lowest height")
-        ->type_name("DEPTH");
+        ->type_name("DEPTH")
+        ->group("Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML)");
     CLI::Option* z_scale_option = app.add_option("--z-scale", options.z_scale,
                    "Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML): multiply heights by F")
         ->capture_default_str()
-        ->type_name("F");
+        ->type_name("F")
+        ->group("Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML)");
     CLI::Option* threads_option =
         app.add_option("--threads", options.threads,
                        "Threads refining tiles at the same time (default: every CPU the process may use); 1: one thread over the whole grid")
-            ->type_name("N");
+            ->type_name("N")
+        ->group("Refinement");
     app.add_option("--tile-size", options.tile_size, "Cells per side of the tiles refined apart (with --threads above 1)")
         ->capture_default_str()
-        ->type_name("N");
+        ->type_name("N")
+        ->group("Refinement");
     CLI::Option* origin_option =
         app.add_option("--origin", origin, "Subtract X,Y from map coordinates; auto: the raster's centre, rounded")
-            ->type_name("X,Y|auto");
+            ->type_name("X,Y|auto")
+        ->group("Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML)");
+
+    // The plug-in's own options last: they shape the VRML kind alone.
+    const char* const vrml = "The plug-in's VRML kind";
+    CLI::Option* vertical_option = app.add_option("--vertical-scale", options.vertical_scale, "Vertical scale of the VRML output")
+        ->capture_default_str()
+        ->type_name("REAL")
+        ->group(vrml);
+    CLI::Option* horizontal_option = app.add_option("--horizontal-scale", options.horizontal_scale, "Horizontal scale of the VRML output")
+        ->capture_default_str()
+        ->type_name("REAL")
+        ->group(vrml);
+    CLI::Option* texture_option = app.add_option("--texture", options.texture, "Texture file named in the VRML output")
+        ->capture_default_str()
+        ->type_name("FILE")
+        ->group(vrml);
+    CLI::Option* background_option = app.add_option("--background", background, "Background colour of the VRML output, as #RRGGBB")
+        ->capture_default_str()
+        ->type_name("#RRGGBB")
+        ->group(vrml);
 
     try {
         app.parse(argc, argv);
