@@ -146,10 +146,18 @@ struct RasterFacts {
     double highest = 0; // the raster's highest height
     int width = 0, height = 0; // the raster's cells
     // The height of every sample outside the raster (its pixel beyond the
-    // raster's cells, or not reached by the transformation): on the
-    // ellipsoid by default.
+    // raster's cells, or not reached by the transformation) farther than
+    // the apron (kApronSlope) from it: on the ellipsoid by default.
     double outside_height = 0;
+    double cell_metres = 1; // about, for the apron's width
 };
+
+// The slope (height over distance) of the apron round the raster, from its
+// border's heights to the outside height: 1, so that the apron is as
+// narrow as a drop of the border's height, and zooms a sample spacing
+// apart sample it within a quarter of a spacing of each other, well within
+// a viewer's skirts (five level errors, about 1.2 spacings).
+constexpr double kApronSlope = 1.0;
 
 // log2 of the fewest cells a zoom's samples are taken from per sample
 // spacing: a zoom whose spacing spans at least 2^(kCellsPerSample + 1) of
@@ -449,17 +457,42 @@ struct Reader {
         Lattice lattice(transformer.get(), -180.0, -90.0, std::ldexp(180.0, -z) / S, static_cast<double>(column),
                         static_cast<double>(row));
         tabulate(lattice, columns, rows);
-        if (!warp(lattice, columns, rows, out, decimation_of_zoom(*facts, z))) return false;
-        // The table holds every sample's raster pixel (the warp leaves it
-        // as it was): a pixel beyond the raster's cells, or none, is
-        // outside it.
+        // The table holds every sample's raster pixel: a pixel beyond the
+        // raster's cells, or none, is outside it. An outside sample is
+        // warped at the nearest point of the raster's border instead (half
+        // a cell in, a merged cell for a decimated zoom), and its height
+        // goes from the border's down to the outside height over
+        // kApronSlope: a slope, not a wall, which every zoom samples alike
+        // within its tolerance, so that neighbours of two zooms meet within
+        // their skirts.
+        const Decimation level = decimation_of_zoom(*facts, z);
+        const std::size_t count = static_cast<std::size_t>(columns) * rows;
         const double width = facts->width, height = facts->height;
-        const float outside = static_cast<float>(facts->outside_height);
-        std::size_t found = 0;
-        for (std::size_t k = 0; k < static_cast<std::size_t>(columns) * rows; ++k) {
+        std::vector<double> away(count, 0.0); // pixels from the border; infinite without a pixel
+        for (std::size_t k = 0; k < count; ++k) {
             const double x = lattice.pixel_x[k], y = lattice.pixel_y[k];
-            if (!lattice.known(k) || !(x >= 0 && x <= width && y >= 0 && y <= height)) out[k] = outside;
-            else if (!std::isnan(out[k])) ++found;
+            if (!lattice.known(k)) {
+                away[k] = HUGE_VAL;
+                continue;
+            }
+            if (x >= 0 && x <= width && y >= 0 && y <= height) continue;
+            const double cx = std::clamp(x, 0.5 * level.shrink_x, width - 0.5 * level.shrink_x);
+            const double cy = std::clamp(y, 0.5 * level.shrink_y, height - 0.5 * level.shrink_y);
+            away[k] = std::max(std::hypot(x - std::clamp(x, 0.0, width), y - std::clamp(y, 0.0, height)), 1e-300);
+            lattice.pixel_x[k] = cx, lattice.pixel_y[k] = cy;
+        }
+        if (!warp(lattice, columns, rows, out, level)) return false;
+        const double outside = facts->outside_height;
+        std::size_t found = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (away[k] == 0.0) {
+                if (!std::isnan(out[k])) ++found;
+                continue;
+            }
+            const double border = std::isnan(out[k]) || !std::isfinite(away[k]) ? outside : out[k];
+            const double metres = away[k] * facts->cell_metres, reach = std::fabs(border - outside) / kApronSlope;
+            const double t = metres < reach ? 1.0 - metres / reach : 0.0;
+            out[k] = static_cast<float>(outside + (border - outside) * t);
         }
         if (heights != nullptr) *heights += found;
         return true;
@@ -1411,6 +1444,7 @@ int build_pyramid(const TilesOptions& options) {
             return fail(EXIT_INPUT, named + ": its bounds in longitude and latitude are unknown" + gdal_detail());
         facts.west = extent[0], facts.south = extent[1], facts.east = extent[2], facts.north = extent[3];
         facts.resolution = suggested[1];
+        facts.cell_metres = suggested[1] * std::numbers::pi * 6378137.0 / 180.0;
         facts.width = readers[0].dataset->GetRasterXSize();
         facts.height = readers[0].dataset->GetRasterYSize();
     }
