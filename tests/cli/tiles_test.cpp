@@ -1,7 +1,8 @@
 // optiland tiles: the pyramid of a small UTM raster with a nodata patch,
-// decoded and judged tile by tile against the raster as GDAL warps it onto
-// each tile (check_pyramid.py); shards, merge and thread counts byte for
-// byte; the refusals.
+// decoded and judged tile by tile in Earth-centred coordinates against the
+// raster as GDAL warps it onto each tile, the ellipsoid outside it
+// (check_pyramid.py); shards, merge and thread counts byte for byte; the
+// refusals.
 #include <gtest/gtest.h>
 
 #include <gdal_alg.h>
@@ -265,11 +266,15 @@ TEST(Tiles, EveryTileMatchesTheWarpedRasterItsToleranceAndItsNeighbours) {
                                                 std::to_string(y) + ".f32");
 
     const std::string report = run_command("/usr/bin/python3 " CHECK_PYRAMID_SCRIPT " '" + pyramid + "' '" + refs + "' " +
-                                          shortest_text(default_tolerance_at_zoom0()));
+                                          shortest_text(default_tolerance_at_zoom0()) + " '" + raster + "'");
     EXPECT_NE(report.find("\"problems\": []"), std::string::npos) << report;
     EXPECT_GE(figure(report, "checked"), 20) << report;
-    // The nodata patch leaves out a tile between tiles that are written.
-    EXPECT_GE(figure(report, "absent_between"), 1) << report;
+    // Tiles without the raster's heights (the nodata patch, the ring round
+    // the raster) are written beside those with them.
+    EXPECT_GE(figure(report, "beside_written"), 8) << report;
+    // Zooms next to each other meet within the skirts with room to spare:
+    // the apron round the raster is sampled alike by both.
+    EXPECT_LT(figure(report, "worst_gap_over_skirt"), 0.8) << report;
     EXPECT_GT(figure(report, "shared_vertices"), 0) << report;
     // The refinement used its room: the check is not met by a dense mesh.
     EXPECT_GT(figure(report, "worst_error_over_tolerance"), 0.3) << report;

@@ -37,6 +37,7 @@
 #include "plugin/output/QuantizedMeshWriter.h"
 #include "plugin/output/ReplacingFile.h"
 #include "plugin/tiled/TileRefinement.h"
+#include "tools/optiland/EcefRefinement.h"
 #include "tools/optiland/GdalInput.h"
 #include "tools/optiland/InputFiles.h"
 #include "tools/optiland/MemoryBudget.h"
@@ -62,7 +63,8 @@ int native_zoom(double resolution) {
     return zoom;
 }
 
-CandidateTiles::CandidateTiles(int min_zoom, int max_zoom, double west, double south, double east, double north) {
+CandidateTiles::CandidateTiles(int min_zoom, int max_zoom, double west, double south, double east, double north,
+                               int margin) {
     for (int z = min_zoom; z <= max_zoom; ++z) {
         const double size = std::ldexp(180.0, -z);
         const int columns = 2 << z, rows = 1 << z;
@@ -73,11 +75,14 @@ CandidateTiles::CandidateTiles(int min_zoom, int max_zoom, double west, double s
         auto last = [size](double to, int count) {
             return std::clamp(static_cast<int>(std::ceil(to / size)) - 1, 0, count - 1);
         };
-        const int x0 = first(west + 180.0, columns), x1 = last(east + 180.0, columns);
-        const int y0 = first(south + 90.0, rows), y1 = last(north + 90.0, rows);
+        int x0 = first(west + 180.0, columns), x1 = last(east + 180.0, columns);
+        int y0 = first(south + 90.0, rows), y1 = last(north + 90.0, rows);
         if (x1 < x0 || y1 < y0) continue;
+        y0 = std::max(0, y0 - margin), y1 = std::min(rows - 1, y1 + margin);
+        if (std::int64_t(x1) - x0 + 1 + 2 * std::int64_t(margin) >= columns) x0 = 0, x1 = columns - 1;
+        else x0 -= margin, x1 += margin;
         const std::uint64_t count = std::uint64_t(x1 - x0 + 1) * std::uint64_t(y1 - y0 + 1);
-        zooms_.push_back({z, x0, y0, x1 - x0 + 1, count_, count});
+        zooms_.push_back({z, x0, y0, x1 - x0 + 1, y1 - y0 + 1, count_, count});
         count_ += count;
     }
 }
@@ -87,7 +92,19 @@ TileId CandidateTiles::operator[](std::uint64_t k) const {
     const auto zoom = std::upper_bound(zooms_.begin(), zooms_.end(), k,
                                        [](std::uint64_t at, const Zoom& z) { return at < z.first; }) - 1;
     const std::uint64_t within = k - zoom->first, columns = static_cast<std::uint64_t>(zoom->columns);
-    return {zoom->z, zoom->x0 + static_cast<int>(within % columns), zoom->y0 + static_cast<int>(within / columns)};
+    const int all = 2 << zoom->z;
+    const int x = zoom->x0 + static_cast<int>(within % columns);
+    return {zoom->z, (x % all + all) % all, zoom->y0 + static_cast<int>(within / columns)};
+}
+
+bool CandidateTiles::contains(const TileId& id) const {
+    for (const Zoom& zoom : zooms_)
+        if (zoom.z == id.z) {
+            const int all = 2 << zoom.z;
+            const int dx = ((id.x - zoom.x0) % all + all) % all;
+            return dx < zoom.columns && id.y >= zoom.y0 && id.y < zoom.y0 + zoom.rows;
+        }
+    return false;
 }
 
 std::uint64_t CandidateTiles::size_of_zoom(int z) const {
@@ -128,7 +145,19 @@ struct RasterFacts {
     double fill = 0;
     double highest = 0; // the raster's highest height
     int width = 0, height = 0; // the raster's cells
+    // The height of every sample outside the raster (its pixel beyond the
+    // raster's cells, or not reached by the transformation) farther than
+    // the apron (kApronSlope) from it: on the ellipsoid by default.
+    double outside_height = 0;
+    double cell_metres = 1; // about, for the apron's width
 };
+
+// The slope (height over distance) of the apron round the raster, from its
+// border's heights to the outside height: 1, so that the apron is as
+// narrow as a drop of the border's height, and zooms a sample spacing
+// apart sample it within a quarter of a spacing of each other, well within
+// a viewer's skirts (five level errors, about 1.2 spacings).
+constexpr double kApronSlope = 1.0;
 
 // log2 of the fewest cells a zoom's samples are taken from per sample
 // spacing: a zoom whose spacing spans at least 2^(kCellsPerSample + 1) of
@@ -174,9 +203,13 @@ Decimation decimation_of_zoom(const RasterFacts& facts, int zoom) {
 // tile's heights lie within the raster's, and rounding to the step may take
 // one more) and leaves the header's bounds exact as floats.
 double height_step(double tolerance, const RasterFacts& facts) {
+    // Samples outside the raster take the outside height: it is one of the
+    // heights a tile may hold.
+    const double lowest = std::min(facts.fill, facts.outside_height);
+    const double highest = std::max(facts.highest, facts.outside_height);
     double step = tolerance > 0 ? std::ldexp(1.0, std::min(0, std::ilogb(tolerance / 10.0))) : std::ldexp(1.0, -60);
-    while (32766.0 * step < facts.highest - facts.fill) step *= 2.0;
-    const double extreme = std::max(std::fabs(facts.fill), std::fabs(facts.highest));
+    while (32766.0 * step < highest - lowest) step *= 2.0;
+    const double extreme = std::max(std::fabs(lowest), std::fabs(highest));
     while (extreme / step + 32769.0 > 16777216.0) step *= 2.0;
     return step;
 }
@@ -416,12 +449,53 @@ struct Reader {
     // (S samples a tile side), the first at the corner where vertical line
     // `column` (longitude -180 + column * step) meets horizontal line `row`
     // (latitude -90 + row * step), rows running south; read as the zoom's
-    // Decimation says; see warp().
-    bool warp_lattice(int z, std::int64_t column, std::int64_t row, int columns, int rows, float* out) const {
+    // Decimation says; see warp(). Samples outside the raster take the
+    // outside height; `heights`, when given, counts the samples with a
+    // height of the raster's own.
+    bool warp_lattice(int z, std::int64_t column, std::int64_t row, int columns, int rows, float* out,
+                      std::size_t* heights = nullptr) const {
         Lattice lattice(transformer.get(), -180.0, -90.0, std::ldexp(180.0, -z) / S, static_cast<double>(column),
                         static_cast<double>(row));
         tabulate(lattice, columns, rows);
-        return warp(lattice, columns, rows, out, decimation_of_zoom(*facts, z));
+        // The table holds every sample's raster pixel: a pixel beyond the
+        // raster's cells, or none, is outside it. An outside sample is
+        // warped at the nearest point of the raster's border instead (half
+        // a cell in, a merged cell for a decimated zoom), and its height
+        // goes from the border's down to the outside height over
+        // kApronSlope: a slope, not a wall, which every zoom samples alike
+        // within its tolerance, so that neighbours of two zooms meet within
+        // their skirts.
+        const Decimation level = decimation_of_zoom(*facts, z);
+        const std::size_t count = static_cast<std::size_t>(columns) * rows;
+        const double width = facts->width, height = facts->height;
+        std::vector<double> away(count, 0.0); // pixels from the border; infinite without a pixel
+        for (std::size_t k = 0; k < count; ++k) {
+            const double x = lattice.pixel_x[k], y = lattice.pixel_y[k];
+            if (!lattice.known(k)) {
+                away[k] = HUGE_VAL;
+                continue;
+            }
+            if (x >= 0 && x <= width && y >= 0 && y <= height) continue;
+            const double cx = std::clamp(x, 0.5 * level.shrink_x, width - 0.5 * level.shrink_x);
+            const double cy = std::clamp(y, 0.5 * level.shrink_y, height - 0.5 * level.shrink_y);
+            away[k] = std::max(std::hypot(x - std::clamp(x, 0.0, width), y - std::clamp(y, 0.0, height)), 1e-300);
+            lattice.pixel_x[k] = cx, lattice.pixel_y[k] = cy;
+        }
+        if (!warp(lattice, columns, rows, out, level)) return false;
+        const double outside = facts->outside_height;
+        std::size_t found = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (away[k] == 0.0) {
+                if (!std::isnan(out[k])) ++found;
+                continue;
+            }
+            const double border = std::isnan(out[k]) || !std::isfinite(away[k]) ? outside : out[k];
+            const double metres = away[k] * facts->cell_metres, reach = std::fabs(border - outside) / kApronSlope;
+            const double t = metres < reach ? 1.0 - metres / reach : 0.0;
+            out[k] = static_cast<float>(outside + (border - outside) * t);
+        }
+        if (heights != nullptr) *heights += found;
+        return true;
     }
 
     // Band 1 warped onto `columns` x `rows` samples whose centres are
@@ -682,7 +756,8 @@ public:
     // Warps tile (x, y)'s grid into `grid` ((S + 1) x (S + 1), rows from the
     // north).
     TileHeights(const Reader& reader, int z, int x, int y, float* grid) : reader_(reader), z_(z) {
-        if (!reader_.warp_lattice(z_, std::int64_t(x) * S, std::int64_t(y + 1) * S, S + 1, S + 1, grid))
+        if (!reader_.warp_lattice(z_, std::int64_t(x) * S, std::int64_t(y + 1) * S, S + 1, S + 1, grid,
+                                  &grid_heights_))
             throw WarpFailed("warp");
         auto row = [&](int r) { return std::vector<float>(grid + r * (S + 1), grid + (r + 1) * (S + 1)); };
         auto column = [&](int c) {
@@ -698,6 +773,13 @@ public:
 
     int columns() const { return 2 << z_; }
     int rows() const { return 1 << z_; }
+    // Samples of the grid with a height of the raster's own.
+    std::size_t grid_heights() const { return grid_heights_; }
+    // Of the lines warped apart, those of the raster's own.
+    std::size_t line_heights(int i, int j) const {
+        auto it = line_heights_.find({wrap(i), j});
+        return it == line_heights_.end() ? 0 : it->second;
+    }
 
     // Raw samples of horizontal line j east of corner i (west to east).
     const std::vector<float>& horizontal(int j, int i) {
@@ -711,7 +793,8 @@ public:
     const std::vector<float>& vertical(int i, int j) {
         i = wrap(i);
         return line(lines_v_, i, j, [&](float* out) {
-            return reader_.warp_lattice(z_, std::int64_t(i) * S, std::int64_t(j + 1) * S, 1, S + 1, out);
+            return reader_.warp_lattice(z_, std::int64_t(i) * S, std::int64_t(j + 1) * S, 1, S + 1, out,
+                                        &line_heights_[{i, j}]);
         });
     }
 
@@ -785,34 +868,75 @@ private:
     const Reader& reader_;
     int z_;
     std::map<std::pair<int, int>, std::vector<float>> lines_h_, lines_v_;
+    std::size_t grid_heights_ = 0;
+    std::map<std::pair<int, int>, std::size_t> line_heights_; // vertical lines warped apart
 };
 
 struct BuiltTile {
-    bool present = false; // some sample of the tile or its sides has a height
+    bool raster = false;  // some sample of the tile or its sides has a height of the raster's own
+    bool present = false; // the tile was built (bytes holds it)
     std::vector<std::uint8_t> bytes; // gzip-compressed tile
     double largest_error = 0;
     std::size_t vertices = 0, triangles = 0, plain_bytes = 0;
 };
 
-BuiltTile build_tile(const Reader& reader, const TileId& id, double tolerance, double step, bool normals) {
+// Whether the raster has a height of its own on a sample of the tile's
+// grid or sides, or (samples coarser than the raster may all miss it)
+// within its square at the raster's own resolution.
+bool raster_heights_in(const Reader& reader, TileHeights& heights, const TileId& id) {
+    const int x = id.x, y = id.y;
+    std::size_t found = heights.grid_heights();
+    // The eastern side of the last column is the line at -180, warped apart.
+    if (x + 1 == heights.columns()) {
+        heights.vertical(x + 1, y);
+        found += heights.line_heights(x + 1, y);
+    }
+    return found > 0 || reader.has_heights_within(tile_square(id.z, x, y));
+}
+
+// The points a side keeps (see EcefRefinement.h): horizontal line j east of
+// corner i, or vertical line i south of corner j + 1; each placed by the
+// frame of the tile north of, or east of, the line, so that both tiles beside
+// it compute the same numbers.
+std::vector<int> side_points(int z, bool horizontal, int i, int j, const std::vector<float>& side, double tolerance,
+                             double step) {
+    const ecef::TileFrame frame(z, i % (2 << z), j, S);
+    std::vector<double> heights(side.begin(), side.end()), at(S + 1), vertex_at(S + 1);
+    std::vector<ecef::Point> truth(S + 1), drawn(S + 1);
+    for (int k = 0; k <= S; ++k) {
+        const double h = heights[k], hq = ecef::quantized_height(h, step);
+        if (horizontal) {
+            truth[k] = ecef::from_geodetic(frame.sample_lon(k), frame.sample_lat(S), h);
+            drawn[k] = ecef::from_geodetic(frame.vertex_lon(k), frame.vertex_lat(S), hq);
+            at[k] = k * 32767.0 / S;
+            vertex_at[k] = ecef::TileFrame::quantized(k, S);
+        } else {
+            truth[k] = ecef::from_geodetic(frame.sample_lon(0), frame.sample_lat(k), h);
+            drawn[k] = ecef::from_geodetic(frame.vertex_lon(0), frame.vertex_lat(k), hq);
+            at[k] = (S - k) * 32767.0 / S;
+            vertex_at[k] = ecef::TileFrame::quantized(S - k, S);
+        }
+    }
+    return ecef::refine_side(heights, truth, drawn, at, vertex_at, tolerance);
+}
+
+// The tile's mesh, when the raster has heights there or `always`: its
+// heights refined to the tolerance, then the samples the curvature needs
+// added (EcefRefinement.h).
+BuiltTile build_tile(const Reader& reader, const TileId& id, double tolerance, double step, bool normals,
+                     bool always) {
     BuiltTile built;
     const int x = id.x, y = id.y;
     FloatMap map(S + 1, S + 1);
     const TileSquare square = tile_square(id.z, x, y);
     TileHeights heights(reader, id.z, x, y, &map.cell(0, 0));
+    built.raster = raster_heights_in(reader, heights, id);
+    if (!built.raster && !always) return built;
+    built.present = true;
     // Sides: north, south (horizontal lines y + 1 and y), west, east
     // (vertical lines x and x + 1).
     const std::vector<float>* raw[4] = {&heights.horizontal(y + 1, x), &heights.horizontal(y, x),
                                         &heights.vertical(x, y), &heights.vertical(x + 1, y)};
-    auto any = [](const float* p, std::size_t n) { return std::any_of(p, p + n, [](float v) { return !std::isnan(v); }); };
-    built.present = any(&map.cell(0, 0), static_cast<std::size_t>(S + 1) * (S + 1));
-    for (const auto* side : raw) built.present = built.present || any(side->data(), side->size());
-    // Samples coarser than the raster may all miss it: the tile is still
-    // over heights when some are within its square at the raster's own
-    // resolution.
-    if (!built.present) built.present = reader.has_heights_within(square);
-    if (!built.present) return built;
-
     const double nw = heights.corner(x, y + 1), ne = heights.corner(x + 1, y + 1);
     const double sw = heights.corner(x, y), se = heights.corner(x + 1, y);
     const std::vector<float> north = TileHeights::filled(*raw[0], nw, ne);
@@ -827,25 +951,28 @@ BuiltTile build_tile(const Reader& reader, const TileId& id, double tolerance, d
     }
     map.compute_range();
 
-    auto points = [tolerance](const std::vector<float>& side) {
-        const std::vector<double> z(side.begin(), side.end());
-        return tiled::refine_line(z.data(), S + 1, tolerance);
-    };
-    const tiled::TileSides sides{points(north), points(south), points(west), points(east)};
+    const tiled::TileSides sides{side_points(id.z, true, x, y + 1, north, tolerance, step),
+                                 side_points(id.z, true, x, y, south, tolerance, step),
+                                 side_points(id.z, false, x, y, west, tolerance, step),
+                                 side_points(id.z, false, x + 1, y, east, tolerance, step)};
     const tiled::TileMesh mesh = tiled::refine_tile(map, sides, tolerance);
+    const ecef::TileFrame frame(id.z, x, y, S);
+    ecef::EcefRefinement curved(frame, map, mesh, step);
+    curved.refine(tolerance);
 
     QuantizedTile tile;
     tile.west = square.west, tile.south = square.south, tile.east = square.east, tile.north = square.north;
-    for (const auto& v : mesh.vertices) {
-        tile.u.push_back(static_cast<std::uint16_t>(std::lround(v.x * 32767.0 / S)));
-        tile.v.push_back(static_cast<std::uint16_t>(std::lround((S - v.y) * 32767.0 / S)));
+    for (const auto& v : curved.vertices()) {
+        tile.u.push_back(static_cast<std::uint16_t>(ecef::TileFrame::quantized(v.x, S)));
+        tile.v.push_back(static_cast<std::uint16_t>(ecef::TileFrame::quantized(S - v.y, S)));
         tile.heights.push_back(v.z);
     }
     // Counter-clockwise with rows running down is clockwise with v north.
-    for (std::size_t t = 0; t + 2 < mesh.triangles.size(); t += 3) {
-        tile.triangles.push_back(mesh.triangles[t]);
-        tile.triangles.push_back(mesh.triangles[t + 2]);
-        tile.triangles.push_back(mesh.triangles[t + 1]);
+    const std::vector<std::uint32_t>& corners = curved.triangles();
+    for (std::size_t t = 0; t + 2 < corners.size(); t += 3) {
+        tile.triangles.push_back(corners[t]);
+        tile.triangles.push_back(corners[t + 2]);
+        tile.triangles.push_back(corners[t + 1]);
     }
     QuantizedMeshOptions options;
     options.normals = normals;
@@ -856,12 +983,62 @@ BuiltTile build_tile(const Reader& reader, const TileId& id, double tolerance, d
     // tolerance.
     const std::vector<std::uint8_t> plain = encode_quantized_mesh(tile, options);
     built.bytes = gzip_bytes(plain);
-    built.largest_error = mesh.largest_error;
+    built.largest_error = std::max(mesh.largest_error, curved.largest_error());
     built.vertices = tile.u.size();
     built.triangles = tile.triangles.size() / 3;
     built.plain_bytes = plain.size();
     return built;
 }
+
+// Which tiles have heights of the raster's own, found once each whichever
+// thread asks first (the answer is the tile's alone, so the order of the
+// asking changes nothing). A tile without them is written when it is one of
+// zoom 0's two, or beside one that has them (sides or corners, across the
+// antimeridian): a viewer draws that neighbour next to the raster's tile,
+// and from the tile itself, whose side it shares exactly, not from an
+// ancestor upsampled, whose error is its own zoom's. The neighbours of the
+// tiles so written have parents written too (a neighbour's parent is its
+// neighbour's parent's neighbour), so the layer's tiles are whole under
+// their parents.
+class RasterTiles {
+public:
+    explicit RasterTiles(const CandidateTiles& inner) : inner_(inner) {}
+
+    void record(const TileId& id, bool raster) {
+        const std::lock_guard<std::mutex> lock(lock_);
+        known_[key(id)] = raster;
+    }
+    bool has_heights(const Reader& reader, const TileId& id) {
+        if (!inner_.contains(id)) return false;
+        {
+            const std::lock_guard<std::mutex> lock(lock_);
+            if (auto it = known_.find(key(id)); it != known_.end()) return it->second;
+        }
+        FloatMap map(S + 1, S + 1);
+        TileHeights heights(reader, id.z, id.x, id.y, &map.cell(0, 0));
+        const bool raster = raster_heights_in(reader, heights, id);
+        record(id, raster);
+        return raster;
+    }
+    bool beside_heights(const Reader& reader, const TileId& id) {
+        const int columns = 2 << id.z, rows = 1 << id.z;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const TileId next{id.z, ((id.x + dx) % columns + columns) % columns, id.y + dy};
+                if (next.y < 0 || next.y >= rows || next == id) continue;
+                if (has_heights(reader, next)) return true;
+            }
+        return false;
+    }
+
+private:
+    static std::uint64_t key(const TileId& id) {
+        return (std::uint64_t(id.z) << 58) | (std::uint64_t(id.x) << 29) | std::uint64_t(id.y);
+    }
+    const CandidateTiles& inner_;
+    std::mutex lock_;
+    std::map<std::uint64_t, bool> known_;
+};
 
 std::string tile_path(const std::string& folder, const TileId& id) {
     return folder + "/" + std::to_string(id.z) + "/" + std::to_string(id.x) + "/" + std::to_string(id.y) + ".terrain";
@@ -1172,8 +1349,9 @@ private:
 
 // What the run may hold for each tile of its share it writes, at most: its
 // run of indices (a node of WrittenTiles, when the tiles around it are not
-// written), its place in the layer's lists and its line of a shard list.
-constexpr double kListedTileBytes = 96;
+// written), its place in the layer's lists and its line of a shard list,
+// and whether it has the raster's heights (a node of RasterTiles).
+constexpr double kListedTileBytes = 160;
 
 // What each thread holds beside its stack: its windows of the raster (a
 // decimated zoom's cells and the strip of rows it merges them from, or the
@@ -1266,6 +1444,7 @@ int build_pyramid(const TilesOptions& options) {
             return fail(EXIT_INPUT, named + ": its bounds in longitude and latitude are unknown" + gdal_detail());
         facts.west = extent[0], facts.south = extent[1], facts.east = extent[2], facts.north = extent[3];
         facts.resolution = suggested[1];
+        facts.cell_metres = suggested[1] * std::numbers::pi * 6378137.0 / 180.0;
         facts.width = readers[0].dataset->GetRasterXSize();
         facts.height = readers[0].dataset->GetRasterYSize();
     }
@@ -1273,7 +1452,11 @@ int build_pyramid(const TilesOptions& options) {
     const int native = native_zoom(facts.resolution);
     const int max_zoom = options.max_zoom >= 0 ? options.max_zoom : std::max(options.min_zoom, native);
     const double e0 = options.tolerance_at_zoom0 >= 0 ? options.tolerance_at_zoom0 : default_tolerance_at_zoom0();
-    const CandidateTiles candidates(options.min_zoom, max_zoom, facts.west, facts.south, facts.east, facts.north);
+    // The tiles over the raster's bounds, and one more all round: their
+    // neighbours, of which those beside the raster's heights are written.
+    const CandidateTiles over_raster(options.min_zoom, max_zoom, facts.west, facts.south, facts.east, facts.north);
+    const CandidateTiles candidates(options.min_zoom, max_zoom, facts.west, facts.south, facts.east, facts.north, 1);
+    RasterTiles raster_tiles(over_raster);
     const std::uint64_t share_count = CandidateTiles::share_size(candidates.size(), options.shard, options.shards);
     auto share_tile = [&](std::uint64_t k) {
         return candidates[CandidateTiles::share_index(k, options.shard, options.shards)];
@@ -1373,8 +1556,11 @@ int build_pyramid(const TilesOptions& options) {
             const TileId id = share_tile(k);
             try {
                 const double tolerance = tolerance_at_zoom(e0, id.z);
-                const BuiltTile tile =
-                    build_tile(reader, id, tolerance, height_step(tolerance, facts), options.normals);
+                const double step = height_step(tolerance, facts);
+                BuiltTile tile = build_tile(reader, id, tolerance, step, options.normals, id.z == 0);
+                if (over_raster.contains(id)) raster_tiles.record(id, tile.raster);
+                if (!tile.present && raster_tiles.beside_heights(reader, id))
+                    tile = build_tile(reader, id, tolerance, step, options.normals, true);
                 if (!tile.present) continue;
                 const std::string path = tile_path(options.output, id);
                 const std::string refusal = inputs.refusal(path, "tile");

@@ -71,20 +71,25 @@ struct TileId {
     friend bool operator==(const TileId&, const TileId&) = default;
 };
 
-// The tiles of zooms min..max whose squares meet the box (degrees), zoom by
-// zoom, then row by row from the south, then west to east: the fixed order
-// that shards take their share from. Held as one rectangle of tiles a zoom,
-// so that a box of the whole globe at zoom 24 (some 10^15 tiles) costs no
-// more than a small one: tile k of the order is worked out from k.
+// The tiles of zooms min..max whose squares meet the box (degrees), with
+// `margin` more tiles round them on every side (across the antimeridian,
+// not beyond the poles), zoom by zoom, then row by row from the south, then
+// west to east (from the margin's western column, which may lie across the
+// antimeridian): the fixed order that shards take their share from. Held as
+// one rectangle of tiles a zoom, so that a box of the whole globe at zoom
+// 24 (some 10^15 tiles) costs no more than a small one: tile k of the order
+// is worked out from k.
 class CandidateTiles {
 public:
-    CandidateTiles(int min_zoom, int max_zoom, double west, double south, double east, double north);
+    CandidateTiles(int min_zoom, int max_zoom, double west, double south, double east, double north, int margin = 0);
 
     std::uint64_t size() const { return count_; }
     // The k-th tile of the order, k < size().
     TileId operator[](std::uint64_t k) const;
     // The tiles of zoom z alone (0 outside min..max).
     std::uint64_t size_of_zoom(int z) const;
+    // Whether the tile is one of them.
+    bool contains(const TileId& id) const;
 
     // Shard `shard` (1-based) of `shards` takes every shards-th tile,
     // starting at the shard-th: how many that is, and the order's index of
@@ -99,7 +104,7 @@ public:
 
 private:
     struct Zoom {
-        int z, x0, y0, columns; // the rectangle's south-west tile and width
+        int z, x0, y0, columns, rows; // the rectangle's south-west tile (x0 may be negative: across the antimeridian), its size
         std::uint64_t first, count; // the order's index of its first tile, its tiles
     };
     std::vector<Zoom> zooms_;
