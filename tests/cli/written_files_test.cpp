@@ -165,7 +165,9 @@ TEST(WrittenFiles, NoneIsAFileOfTheInput) {
              write_file(d.path(std::string("pyramid/") + kFolderRecordName),
                         pyramid_record(default_tolerance_at_zoom0(), false));
          },
-         {"tiles", "{dir}/plain.tif", "{dir}/pyramid", "--zoom", "0-0"}, 1,
+         // One thread, so that the tile is the run's first (each tile is
+         // checked as it is written; the run stops at the first refused).
+         {"tiles", "{dir}/plain.tif", "{dir}/pyramid", "--zoom", "0-0", "--threads", "1"}, 1,
          "tile '{dir}/pyramid/0/0/0.terrain' is the input file"},
     };
     for (const Case& c : cases) {
@@ -189,7 +191,12 @@ TEST(WrittenFiles, NoneIsAFileOfTheInput) {
             at = at->first.ends_with(std::string("/") + kFolderLockName) && at->second.empty() ? after.erase(at) : ++at;
         if (c.code != 0) {
             EXPECT_NE(run.err.find("Error: " + expand(c.says)), std::string::npos) << c.name << ": " << run.err;
-            EXPECT_TRUE(after == before) << c.name << ": a refused run writes nothing";
+            std::string changed;
+            for (const auto& [name, bytes] : after)
+                if (!before.count(name) || before.at(name) != bytes) changed += " " + name;
+            for (const auto& [name, bytes] : before)
+                if (!after.count(name)) changed += " -" + name;
+            EXPECT_TRUE(after == before) << c.name << ": a refused run writes nothing; changed:" << changed;
             continue;
         }
         for (const auto& [name, bytes] : before) EXPECT_TRUE(after.at(name) == bytes) << c.name << ": " << name;
