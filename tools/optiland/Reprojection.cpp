@@ -23,9 +23,11 @@
 
 namespace {
 
-// The warper's approximation of the transform: at most an eighth of a
-// target cell off (gdalwarp's default), line by line within each block.
-constexpr double kMaxTransformError = 0.125;
+// The warper's approximation of the transform, line by line within each
+// block: at most a hundredth of a cell off. (An eighth, gdalwarp's default,
+// moves a height by an eighth of the rise over a cell: more than a tolerance
+// of a metre on 30 m cells of a slope of 20 degrees.)
+constexpr double kMaxTransformError = 0.01;
 
 // GDAL's messages stay out of stderr while a CRS is parsed: a failure is
 // told in one line of the tool's own, with GDAL's last message as detail.
@@ -257,6 +259,12 @@ Reprojection reproject_raster(GDALDataset& source, int band_number, const std::s
     warp->padfDstNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
     warp->padfDstNoDataReal[0] = std::numeric_limits<double>::quiet_NaN();
     warp->papszWarpOptions = CSLSetNameValue(warp->papszWarpOptions, "INIT_DEST", "NO_DATA");
+    // The bilinear height at each cell's centre, of the four cells around
+    // it: where a target cell is wider than the raster's (a degree of
+    // longitude is shorter than one of latitude) the warper would otherwise
+    // widen its kernel and smooth the heights over more cells.
+    warp->papszWarpOptions = CSLSetNameValue(warp->papszWarpOptions, "XSCALE", "1");
+    warp->papszWarpOptions = CSLSetNameValue(warp->papszWarpOptions, "YSCALE", "1");
     warp->pfnTransformer = GDALApproxTransform;
     warp->pTransformerArg = owned_transform.get();
     // The VRT owns the transformer from here on (one that fails to be made
