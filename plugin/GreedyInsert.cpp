@@ -15,7 +15,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "plugin/Job.h"
 #include "plugin/Prefetch.h"
 #include "plugin/Workers.h"
 
@@ -44,6 +43,11 @@ void greedy_detail::fail_used_candidate_check() {
 
 double ImportMask::weigh(int, int, double error) const { return error; }
 
+const ImportMask& base_import_mask() {
+    static const ImportMask mask;
+    return mask;
+}
+
 void TrackedTriangle::refresh(Subdivision& subdivision) {
     auto& g = static_cast<GreedySubdivision&>(subdivision);
     if (!g.scans_deferred()) g.scan_face(*this);
@@ -53,15 +57,14 @@ void GreedySubdivision::set_fast_scan(bool on) { fast_scan_enabled = on; }
 void GreedySubdivision::set_shared_scan(bool on) { shared_scan_enabled = on; }
 
 GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup, Unbuilt)
-    : candidates(std::make_unique<Heap>(setup.heap_capacity)), height_map(&map), share_scans_(setup.share_scans),
+    : candidates(std::make_unique<Heap>(setup.heap_capacity)), height_map(&map),
+      mask_(setup.mask != nullptr ? setup.mask : &base_import_mask()), share_scans_(setup.share_scans),
       samples_(map.sample_block()),
       sample_bytes_(map.bits_per_sample == 8 || map.bits_per_sample == 16 || map.bits_per_sample == 32
                         ? map.bits_per_sample / 8
                         : 0),
       float_samples_(map.float_samples),
-      used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {
-    assert(job.active_mask != nullptr);
-}
+      used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {}
 
 GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup)
     : GreedySubdivision(map, setup, Unbuilt{}) {
@@ -418,7 +421,7 @@ void GreedySubdivision::collect_rows(const Vec2* v[3], const FacePlane& plane, b
 }
 
 void GreedySubdivision::scan_rows_general(const FacePlane& plane, CandidatePoint& candidate) {
-    const ImportMask& mask = *job.active_mask;
+    const ImportMask& mask = *mask_;
     for (std::size_t r = 0; r < row_count_; ++r) {
         const Row& row = rows_[r];
         double z = row.z;
@@ -874,7 +877,7 @@ CandidatePoint GreedySubdivision::find_candidate(const TrackedTriangle& t) {
     if (v[1]->y < v[0]->y) std::swap(v[0], v[1]);
 
     CandidatePoint candidate;
-    const bool fast = fast_scan_enabled && typeid(*job.active_mask) == typeid(ImportMask);
+    const bool fast = fast_scan_enabled && typeid(*mask_) == typeid(ImportMask);
     const double span = std::max({v[0]->x, v[1]->x, v[2]->x}) - std::min({v[0]->x, v[1]->x, v[2]->x});
     auto scan_fast = [&](const auto& src) {
         if (span < kNarrowWidth) {

@@ -24,6 +24,10 @@ public:
     virtual double weigh(int x, int y, double error) const;
 };
 
+// The base mask, for subdivisions given none (it holds nothing: one serves
+// every subdivision on every thread).
+const ImportMask& base_import_mask();
+
 class GreedySubdivision;
 
 namespace greedy_detail {
@@ -91,6 +95,9 @@ struct GreedySetup {
     bool share_scans = true;
     // No note on the error stream when the heap grows.
     bool quiet_heap = false;
+    // The weighting of the scans, which must outlive the subdivision; null:
+    // the base mask.
+    const ImportMask* mask = nullptr;
 };
 
 // A triangulation to start from: vertices at grid points with their
@@ -125,7 +132,7 @@ class GreedySubdivision : public Subdivision {
 public:
     // Builds the two triangles of the map's rectangle and scans them. The map
     // (at least 2 x 2) is not owned and must outlive the subdivision;
-    // `active_mask` must point at a mask.
+    // The scans weigh errors through the setup's mask (the base mask here).
     explicit GreedySubdivision(const Map& map) : GreedySubdivision(map, GreedySetup{}) {}
     // Candidates with a smaller error are not filed: the point fits.
     static constexpr double kFilingFloor = 0.0001;
@@ -173,6 +180,10 @@ public:
     double rms_deviation();
 
     const Map& map() const { return *height_map; }
+    // The weighting the scans use from now on (it must outlive the
+    // subdivision, or the next set_mask).
+    void set_mask(const ImportMask& mask) { mask_ = &mask; }
+    const ImportMask& mask() const { return *mask_; }
     const Heap& candidate_heap() const { return *candidates; }
 
     // Bytes of the used marks.
@@ -239,6 +250,7 @@ private:
     std::unique_ptr<Heap> candidates;
     int point_count_ = 0;
     const Map* height_map;
+    const ImportMask* mask_;
     bool share_scans_ = true;
     bool filing_new_faces_ = true;
     bool defer_scans_ = false; // insert_unscanned at work // off while a preset mesh is built: its faces are filed by their candidates

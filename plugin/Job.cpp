@@ -37,7 +37,11 @@ void start_job(int max_points, std::unique_ptr<Map> map, double tolerance, doubl
     job.height_map = std::move(map);
     // Building the mesh already scans its first two triangles.
     job.active_mask = &job.default_mask;
-    job.triangulation = build ? build(*job.height_map) : std::make_unique<GreedySubdivision>(*job.height_map);
+    GreedySetup setup;
+    setup.mask = job.active_mask;
+    job.triangulation = build ? build(*job.height_map) : std::make_unique<GreedySubdivision>(*job.height_map, setup);
+    // A mesh built elsewhere weighs through the job's mask from here on.
+    if (build && job.triangulation != nullptr) job.triangulation->set_mask(*job.active_mask);
     if (job.max_points < 0) {
         const long long all = static_cast<long long>(job.height_map->width) * job.height_map->height;
         job.max_points = all > INT_MAX ? INT_MAX : static_cast<int>(all);

@@ -2,7 +2,7 @@
 # Builds with warnings as errors and runs the whole suite, then builds and runs
 # it again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # tests of the threaded code under ThreadSanitizer, and runs the fuzz targets
-# of the pyramid folder's parsers a few seconds each. The suite includes the
+# of the parsers of outside bytes a few seconds each. The suite includes the
 # 32-bit Windows plug-in, cross-built first, exported through under Wine (the
 # release build's test "windows").
 set -euo pipefail
@@ -38,16 +38,23 @@ done
 # built for ThreadSanitizer, so what it reports inside GDAL is left out.
 TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/cli/tsan_gdal.supp" build/tsan/test_cli --gtest_filter='GdalWindows.*:StreamedMesh.*'
 
-# The parsers of the pyramid folder's outside bytes (the shards' lists, the
-# merge's reading of a folder) under libFuzzer with AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang): a short run of each from the committed
-# seeds, what it finds kept in the build folder.
+# The parsers of outside bytes (the pyramid folder's shard lists, the
+# merge's reading of a folder, the engine's PGM reader, the tool's PGM input
+# through a descriptor, the hand-off file read back) under libFuzzer with
+# AddressSanitizer and UndefinedBehaviorSanitizer (clang): a short run of
+# each from the committed seeds, what it finds kept in the build folder.
+# The hand-off file is read in blocks of 64 KiB: its target also gets two
+# seeds larger than a block, written into the build folder, and inputs of
+# up to 128 KiB.
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILAND_WERROR=ON \
   -DOPTILAND_FUZZ=ON
 cmake --build build/fuzz -j "$jobs"
-for target in shard_list_fuzz merge_fuzz; do
+/usr/bin/python3 tests/fuzz/make_pgm_seeds.py --large build/fuzz/corpus/handoff_fuzz
+for target in shard_list_fuzz merge_fuzz pgm_fuzz pgm_input_fuzz handoff_fuzz; do
+  max_len=4096
+  if [ "$target" = handoff_fuzz ]; then max_len=131072; fi
   mkdir -p "build/fuzz/corpus/$target"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build/fuzz/$target" -max_total_time=10 -max_len=4096 -artifact_prefix="build/fuzz/$target-" \
+    "build/fuzz/$target" -max_total_time=10 -max_len="$max_len" -artifact_prefix="build/fuzz/$target-" \
     "build/fuzz/corpus/$target" "tests/fuzz/corpus/$target"
 done

@@ -150,6 +150,16 @@ std::unique_ptr<Map> read_samples(std::istream& in, PgmCheckedRead& r, PgmRules 
     }
 }
 
+// The samples of r.header's grid, read at once when r.body_length says the
+// input holds them, else in pieces as they arrive.
+std::unique_ptr<Map> read_grid(std::istream& in, PgmCheckedRead& r, PgmRules rules) {
+    switch (r.header.bits_per_sample()) {
+    case 8: return read_samples<std::uint8_t>(in, r, rules);
+    case 16: return read_samples<std::uint16_t>(in, r, rules);
+    default: return read_samples<std::uint32_t>(in, r, rules);
+    }
+}
+
 // A character of the input as a message shows it.
 std::string shown_character(int c) {
     if (c > ' ' && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
@@ -273,6 +283,15 @@ std::unique_ptr<Map> read_pgm_map(std::istream& in) {
     // Let no header ask for a block that the input could never fill.
     const std::int64_t remaining = remaining_length(in);
     if (remaining >= 0 && static_cast<std::uint64_t>(remaining) < least_length) return nullptr;
+    if (remaining < 0) {
+        // The length is unknown: the samples are collected as they arrive,
+        // and the map is made only once the last of them has come.
+        PgmCheckedRead r;
+        r.header = h;
+        std::unique_ptr<Map> map = read_grid(in, r, PgmRules::HAND_OFF);
+        if (map != nullptr) map->compute_range();
+        return map;
+    }
 
     std::unique_ptr<Map> map = Map::make(bits, h.width, h.height);
     if (map == nullptr) return nullptr;
@@ -314,11 +333,7 @@ PgmCheckedRead read_pgm_map_checked(std::istream& in, const std::function<bool(c
         return r;
     }
 
-    switch (bits) {
-    case 8: r.map = read_samples<std::uint8_t>(in, r, rules); break;
-    case 16: r.map = read_samples<std::uint16_t>(in, r, rules); break;
-    default: r.map = read_samples<std::uint32_t>(in, r, rules); break;
-    }
+    r.map = read_grid(in, r, rules);
     if (r.map == nullptr) return r;
     r.map->compute_range();
     r.outcome = PgmOutcome::READ;

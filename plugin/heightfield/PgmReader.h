@@ -28,8 +28,12 @@
 // the input's remaining length is known (a seekable stream) and is too short
 // for the header's size: fewer bytes than width * height * bytes per sample
 // for kind '5', fewer than width * height for kind '2'. On a stream of
-// unknown length a short body is read to its end and the samples it does not
-// supply stay 0.
+// unknown length (a pipe) the samples are collected in pieces as they
+// arrive, and the map is made only once all width * height of them have
+// come, so that a header alone never allocates its grid: a body that ends,
+// or has a text sample that cannot be read, before the last sample gives
+// null. (From a seekable stream, text samples after one that cannot be read
+// stay 0.)
 //
 // The stream is left after the last character consumed. The caller owns the
 // map.

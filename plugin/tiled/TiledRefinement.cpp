@@ -114,16 +114,27 @@ void run_tasks(int count, int threads, Task&& task, Idle&& idle) {
         std::lock_guard<std::mutex> g(lock);
         running -= wanted - static_cast<int>(pool.size());
     }
+    // What idle() throws (the caller's cancellation) stops the handing out
+    // of tasks; the threads finish the ones they hold and are joined first.
+    std::exception_ptr idle_error;
     {
         std::unique_lock<std::mutex> g(lock);
         while (running > 0) {
             finished.wait_for(g, std::chrono::milliseconds(100));
             g.unlock();
-            idle();
+            if (!idle_error) {
+                try {
+                    idle();
+                } catch (...) {
+                    idle_error = std::current_exception();
+                    failed.store(true);
+                }
+            }
             g.lock();
         }
     }
     for (std::thread& t : pool) t.join();
+    if (idle_error) std::rethrow_exception(idle_error);
     if (error) std::rethrow_exception(error);
 }
 
@@ -288,7 +299,9 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
         done.fetch_add(1);
     }, [&] {
         if (settings.progress) settings.progress(done.load(), tiles);
+        if (settings.cancelled && settings.cancelled()) throw Cancelled();
     });
+    if (settings.cancelled && settings.cancelled()) throw Cancelled();
     if (settings.progress) settings.progress(tiles, tiles);
     result.figures.tile_seconds = seconds_since(start);
 
@@ -382,6 +395,7 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
     meshes.shrink_to_fit();
 
     GreedySetup setup;
+    setup.quiet_heap = true; // the refinement prints nothing
     const std::size_t faces = preset.face_count();
     setup.heap_capacity = static_cast<int>(std::min<std::size_t>(faces + faces / 8 + 1024, 1u << 30));
     std::vector<Edge*> seam_edges;
@@ -570,6 +584,7 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
     std::vector<GridRect> rects;
     std::size_t next = 0;
     for (int j = 0; j < L.down; ++j) {
+        if (settings.cancelled && settings.cancelled()) throw Cancelled();
         const std::size_t first = next;
         while (next < touched.size() && touched_row[next] == j) ++next;
         // The row's faces in groups, each announced before it is scanned.
@@ -607,6 +622,7 @@ TiledResult refine_tiled(const HeightSource& source, const Map& mesh_map, const 
                 settings.will_read(rects);
             }
             if (!mesh->refine_step()) break;
+            if (steps % 4096 == 4095 && settings.cancelled && settings.cancelled()) throw Cancelled();
         }
         if (streaming && j + 1 < L.down) hand_over(j);
     }

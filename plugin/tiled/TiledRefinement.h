@@ -108,6 +108,10 @@ struct TiledSettings {
     // row of tiles into the rows to be finished go too, which their finish
     // mostly changes (for tests of the check).
     double final_margin = 64;
+    // Polled on the calling thread while the tiles are refined (every
+    // tenth of a second) and before each row of tiles' finish: true stops
+    // the refinement with Cancelled once the tiles at work are done.
+    std::function<bool()> cancelled;
 };
 
 // A grid point without a height that the mesh needs as a vertex (a tile
@@ -145,6 +149,12 @@ struct TiledResult {
 class NoHeight : public std::runtime_error {
 public:
     NoHeight() : std::runtime_error("no grid point has a height") {}
+};
+
+// Thrown by refine_tiled when TiledSettings::cancelled says so.
+class Cancelled : public std::runtime_error {
+public:
+    Cancelled() : std::runtime_error("the refinement was cancelled") {}
 };
 
 // Refines the grid of `source` to the tolerance. The mesh refers to

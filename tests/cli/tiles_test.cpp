@@ -4,6 +4,7 @@
 // byte; the refusals.
 #include <gtest/gtest.h>
 
+#include <gdal_alg.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -94,6 +95,51 @@ TileSquare raster_box() {
             box.south = std::min(box.south, y), box.north = std::max(box.north, y);
         }
     return box;
+}
+
+// The raster as zoom z reads it: itself at the zooms whose sample spacing
+// spans fewer than 8 of its cells (GDAL's suggested resolution for a warp to
+// longitude and latitude), else merged into ceil(size / 2^k) cells a side
+// over the same extent, k two less than log2 of the cells a spacing spans
+// (cells at most a quarter of the spacing): made here by GDAL's average
+// resampling (Float64, nodata kept), once a zoom, into `folder`.
+std::string raster_at_zoom(const std::string& raster, int z, const std::string& folder) {
+    GDALDatasetH source = GDALOpen(raster.c_str(), GA_ReadOnly);
+    if (source == nullptr) return raster;
+    const char* options[] = {"DST_SRS=EPSG:4326", nullptr};
+    void* transformer = GDALCreateGenImgProjTransformer2(source, nullptr, const_cast<char**>(options));
+    double suggested[6];
+    int pixels = 0, lines = 0;
+    GDALSuggestedWarpOutput(source, GDALGenImgProjTransform, transformer, suggested, &pixels, &lines);
+    GDALDestroyGenImgProjTransformer(transformer);
+    const double cells = std::ldexp(180.0, -z) / kTileSamples / suggested[1];
+    const int width = GDALGetRasterXSize(source), height = GDALGetRasterYSize(source);
+    if (cells < 8) {
+        GDALClose(source);
+        return raster;
+    }
+    const int factor = 1 << (std::ilogb(cells) - 2);
+    const std::string path = folder + "/merged-" + std::to_string(z) + ".tif", wide = folder + "/float64.tif";
+    auto translate = [](const std::string& to, GDALDatasetH from, std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        GDALTranslateOptions* parsed = GDALTranslateOptionsNew(argv.data(), nullptr);
+        GDALClose(GDALTranslate(to.c_str(), from, parsed, nullptr));
+        GDALTranslateOptionsFree(parsed);
+    };
+    if (!fs::exists(path)) {
+        fs::create_directories(folder);
+        // The average is taken in the band's own type (rounded to an Int16's
+        // whole numbers): the cells are widened first.
+        if (!fs::exists(wide)) translate(wide, source, {"-of", "GTiff", "-ot", "Float64"});
+        GDALDatasetH widened = GDALOpen(wide.c_str(), GA_ReadOnly);
+        translate(path, widened, {"-of", "GTiff", "-r", "average", "-outsize", std::to_string((width + factor - 1) / factor),
+                                  std::to_string((height + factor - 1) / factor)});
+        GDALClose(widened);
+    }
+    GDALClose(source);
+    return path;
 }
 
 // The raster warped by GDAL's warp utility onto the tile's 65 x 65 samples
@@ -213,8 +259,9 @@ TEST(Tiles, EveryTileMatchesTheWarpedRasterItsToleranceAndItsNeighbours) {
     for (int x = static_cast<int>((box.west + 180) / size) - 1; x <= static_cast<int>((box.east + 180) / size) + 1; ++x)
         for (int y = static_cast<int>((box.south + 90) / size) - 1; y <= static_cast<int>((box.north + 90) / size) + 1; ++y)
             wanted.insert({finest, x, y});
+    // The coarse zooms read the raster merged, as raster_at_zoom makes it.
     for (const auto& [z, x, y] : wanted)
-        write_reference(raster, {z, x, y}, refs + "/" + std::to_string(z) + "/" + std::to_string(x) + "/" +
+        write_reference(raster_at_zoom(raster, z, folder.path("merged")), {z, x, y}, refs + "/" + std::to_string(z) + "/" + std::to_string(x) + "/" +
                                                 std::to_string(y) + ".f32");
 
     const std::string report = run_command("/usr/bin/python3 " CHECK_PYRAMID_SCRIPT " '" + pyramid + "' '" + refs + "' " +
@@ -565,6 +612,175 @@ TEST(Tiles, BadInputsAndOptionsAreRefusedWithALine) {
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     }
     EXPECT_FALSE(fs::exists(folder.path("out"))) << "a refused run writes nothing";
+}
+
+// A raster of the whole globe in longitude and latitude, `cell` degrees a
+// cell, Int16 heights: the largest pyramids for the fewest cells.
+void write_world(const std::string& path, double cell) {
+    GDALAllRegister();
+    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+    ASSERT_NE(gtiff, nullptr);
+    const int width = static_cast<int>(std::lround(360.0 / cell)), height = static_cast<int>(std::lround(180.0 / cell));
+    std::unique_ptr<GDALDataset> ds(gtiff->Create(path.c_str(), width, height, 1, GDT_Int16, nullptr));
+    ASSERT_NE(ds, nullptr);
+    double gt[6] = {-180.0, cell, 0.0, 90.0, 0.0, -cell};
+    ds->SetGeoTransform(gt);
+    OGRSpatialReference wgs84;
+    wgs84.importFromEPSG(4326);
+    ds->SetSpatialRef(&wgs84);
+    std::vector<std::int16_t> heights(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            heights[static_cast<std::size_t>(y) * width + x] = static_cast<std::int16_t>(terrain_height(x, y) * 4);
+    ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, width, height, heights.data(), width, height, GDT_Int16,
+                                             0, 0, nullptr),
+              CE_None);
+}
+
+// Runs under a 4 GiB address-space limit, as on a small machine; without one
+// under AddressSanitizer, whose shadow memory exceeds any such limit (the
+// physical memory then bounds the runs, and the same refusals hold).
+ToolRunOptions four_gib_of_address_space() {
+    ToolRunOptions options;
+#if !defined(__SANITIZE_ADDRESS__)
+    options.address_space_limit = std::uint64_t(4) << 30;
+#endif
+    return options;
+}
+
+// The order shards take their tiles from, worked out tile by tile: the same
+// as listing them zoom by zoom, row by row from the south, west to east; and
+// the globe at every zoom counted without being listed.
+TEST(CandidateTiles, NumberTheTilesOfTheBoxInTheShardOrder) {
+    const TileSquare box = raster_box();
+    const CandidateTiles candidates(8, 12, box.west, box.south, box.east, box.north);
+    std::vector<TileId> listed;
+    for (int z = 8; z <= 12; ++z)
+        for (int y = 0; y < (1 << z); ++y)
+            for (int x = 0; x < (2 << z); ++x) {
+                const TileSquare s = tile_square(z, x, y);
+                if (s.west < box.east && box.west < s.east && s.south < box.north && box.south < s.north)
+                    listed.push_back({z, x, y});
+            }
+    ASSERT_EQ(candidates.size(), listed.size());
+    for (std::uint64_t k = 0; k < listed.size(); ++k) {
+        const TileId id = candidates[k];
+        EXPECT_EQ(id, listed[k]) << "candidate " << k << " is " << id.z << "/" << id.x << "/" << id.y;
+    }
+    // Shards take every N-th: together all of them, each once.
+    std::uint64_t shared = 0;
+    for (int shard = 1; shard <= 5; ++shard) {
+        const std::uint64_t n = CandidateTiles::share_size(candidates.size(), shard, 5);
+        for (std::uint64_t j = 0; j < n; ++j)
+            EXPECT_EQ(CandidateTiles::share_index(j, shard, 5) % 5, static_cast<std::uint64_t>(shard - 1));
+        shared += n;
+    }
+    EXPECT_EQ(shared, candidates.size());
+
+    const CandidateTiles globe(0, kHighestZoom, -180, -90, 180, 90);
+    std::uint64_t tiles = 0;
+    for (int z = 0; z <= kHighestZoom; ++z) tiles += std::uint64_t(2) << (2 * z);
+    EXPECT_EQ(globe.size(), tiles);
+    EXPECT_EQ(globe[0], (TileId{0, 0, 0}));
+    EXPECT_EQ(globe[globe.size() - 1], (TileId{kHighestZoom, (2 << kHighestZoom) - 1, (1 << kHighestZoom) - 1}));
+    EXPECT_EQ(globe.size_of_zoom(kHighestZoom), std::uint64_t(2) << (2 * kHighestZoom));
+}
+
+// Runs that would take hours, or more memory than there is, are refused
+// at once with their reason, and write nothing: zooms far finer than the
+// raster, and pyramids whose list of tiles cannot be held.
+TEST(Tiles, RunsTooFineOrTooLargeAreRefusedUpFront) {
+    TempFolder folder;
+    const std::string world = folder.path("world.tif"), raster = folder.path("utm.tif");
+    write_world(world, 1.0); // native zoom 2
+    write_raster(raster, true);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    };
+    const std::string out = folder.path("out");
+    const Case cases[] = {
+        {{"tiles", world, out, "--zoom", "16-16"}, 1, "zoom 16 is 14 finer than input"},
+        {{"tiles", world, out, "--zoom", "6-6"}, 1, "build zooms up to 5, or add --oversample"},
+        {{"tiles", world, out, "--zoom", "16-16", "--oversample"}, 2, "not enough memory for the 8589934592 tiles"},
+        {{"tiles", world, out, "--zoom", "20-24", "--oversample", "--shard", "3/4"}, 2, "not enough memory for the"},
+        {{"tiles", raster, out, "--zoom", "0-24"}, 1, "finer than input"},
+    };
+    const ToolRunOptions limited = four_gib_of_address_space();
+    for (const Case& c : cases) {
+        const ToolRun run = run_optiland(c.args, limited);
+        EXPECT_EQ(run.exit_code, c.code) << c.args[4] << ": " << run.err;
+        EXPECT_NE(run.err.find("Error: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(out)) << c.args[4] << ": a refused run writes nothing";
+    }
+    // Three zooms finer than the raster's native one is still a run.
+    const ToolRun fine = run_optiland({"tiles", world, out, "--zoom", "5-5", "-q"}, limited);
+    EXPECT_EQ(fine.exit_code, 0) << fine.err;
+    EXPECT_TRUE(fs::exists(out + "/layer.json"));
+}
+
+// More threads than the memory left holds: the run builds on those that
+// fit, says so and how many tiles it may write, and the pyramid is the one
+// that two threads build.
+TEST(Tiles, MoreThreadsThanFitBuildTheSamePyramid) {
+    TempFolder folder;
+    const std::string world = folder.path("world.tif");
+    write_world(world, 1.0);
+    const ToolRunOptions limited = four_gib_of_address_space();
+    const ToolRun many = run_optiland({"tiles", world, folder.path("many/pyramid"), "--zoom", "0-5", "--threads", "3000"},
+                                      limited);
+    ASSERT_EQ(many.exit_code, 0) << many.err;
+    EXPECT_NE(many.err.find("up to 2730 tiles of zooms 0 to 5 on "), std::string::npos) << many.err;
+    EXPECT_NE(many.err.find("2730 threads would not fit in the memory left"), std::string::npos) << many.err;
+    const ToolRun two = run_optiland({"tiles", world, folder.path("two/pyramid"), "--zoom", "0-5", "--threads", "2", "-q"});
+    ASSERT_EQ(two.exit_code, 0) << two.err;
+    const auto built = files_of(folder.path("many/pyramid"));
+    EXPECT_EQ(built.size(), 2731u) << "every tile of the globe and layer.json";
+    EXPECT_TRUE(built == files_of(folder.path("two/pyramid")));
+}
+
+// A coarse zoom's tiles warp from the raster's cells merged to a quarter of
+// their spacing, a window a thread: the memory of a run does not grow by a
+// copy of the raster for every thread that warps a tile covering it.
+TEST(Tiles, CoarseZoomsTakeWindowsNotTheRasterPerThread) {
+    TempFolder folder;
+    const std::string raster = folder.path("large.tif");
+    {
+        GDALAllRegister();
+        GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+        constexpr int kSide = 4097;
+        std::unique_ptr<GDALDataset> ds(gtiff->Create(raster.c_str(), kSide, kSide, 1, GDT_Int16, nullptr));
+        ASSERT_NE(ds, nullptr);
+        double gt[6] = {kOriginX, kCell, 0.0, kOriginY, 0.0, -kCell};
+        ds->SetGeoTransform(gt);
+        OGRSpatialReference utm;
+        utm.importFromEPSG(32614);
+        ds->SetSpatialRef(&utm);
+        std::vector<std::int16_t> row(kSide);
+        for (int y = 0; y < kSide; ++y) {
+            for (int x = 0; x < kSide; ++x) row[x] = static_cast<std::int16_t>(terrain_height(x, y));
+            ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, y, kSide, 1, row.data(), kSide, 1, GDT_Int16, 0, 0,
+                                                     nullptr),
+                      CE_None);
+        }
+    }
+    std::map<int, long> peak_kb;
+    for (const int threads : {1, 4}) {
+        const std::string pyramid = folder.path("pyramid" + std::to_string(threads));
+        const ToolRun run =
+            run_optiland({"tiles", raster, pyramid, "--zoom", "0-4", "--threads", std::to_string(threads), "-q"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        peak_kb[threads] = run.peak_rss_kb;
+    }
+    EXPECT_TRUE(files_of(folder.path("pyramid1")).size() == files_of(folder.path("pyramid4")).size());
+    // The raster as doubles, what a warp of a tile over it all would hold.
+    const long raster_kb = 4097L * 4097L * 8 / 1024;
+    EXPECT_LT(peak_kb[4] - peak_kb[1], raster_kb / 4) << peak_kb[1] << " KiB on one thread, " << peak_kb[4] << " on four";
+#if !defined(__SANITIZE_ADDRESS__) // whose quarantine and shadow memory add to any figure
+    EXPECT_LT(peak_kb[1], raster_kb) << "one thread";
+#endif
 }
 
 #ifdef TERRAIN_VIEW_SCRIPT

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -197,24 +198,42 @@ TEST(PgmReader, ReadsAHandOffFileFromDisk) {
     std::filesystem::remove(path);
 }
 
-TEST(PgmReader, ShortBodyOfUnknownLengthIsReadToItsEnd) {
-    // Without a way to seek the reader cannot know the length ahead.
-    TrickleBuf text("P2 3 1 255\n4 5", 4);
-    std::istream text_in(&text);
-    auto map = read_pgm_map(text_in);
-    ASSERT_NE(map, nullptr);
-    EXPECT_EQ(map->height_at(1, 0), 5.0);
-    EXPECT_EQ(map->height_at(2, 0), 0.0);
-    EXPECT_EQ(map->max_height, 5.0);
+TEST(PgmReader, BodyOfUnknownLengthMustHoldEverySample) {
+    // Without a way to seek, the reader cannot check the length ahead: a
+    // header alone must not allocate its grid (256 MB here), and a body that
+    // ends or breaks before its last sample gives none.
+    const std::pair<const char*, std::string> short_bodies[] = {
+        {"text", "P2 3 1 255\n4 5"},
+        {"text_bad_token", "P2 3 1 255\n4 x 6 7 8"},
+        {"raw", std::string("P5 2 2 256\n\x01\x02\x03", 14)},
+        {"raw_header_only", "P5 8000 8000 70000\n"},
+    };
+    for (const auto& [name, text] : short_bodies) {
+        TrickleBuf pipe(text, 4);
+        std::istream in(&pipe);
+        EXPECT_EQ(read_pgm_map(in), nullptr) << name;
+    }
 
-    TrickleBuf raw("P5 2 2 256\n\x01\x02\x03", 4);
-    std::istream raw_in(&raw);
-    map = read_pgm_map(raw_in);
-    ASSERT_NE(map, nullptr);
-    EXPECT_EQ(map->height_at(0, 0), 0x0201);
-    EXPECT_EQ(map->height_at(1, 0), 0x0003);
-    EXPECT_EQ(map->height_at(0, 1), 0.0);
-    EXPECT_EQ(raw.consumed(), 14u);
+    // A complete body gives the map that the same bytes give from a file, and
+    // leaves the stream at the same place.
+    for (const std::string text : {"P2 3 2 255\n1 2 3\n4 5 300 rest", "P5 2 1 256\n\x01\x02\x03\x04rest"}) {
+        TrickleBuf pipe(text, 4);
+        std::istream pipe_in(&pipe);
+        std::istringstream file_in(text);
+        const auto from_pipe = read_pgm_map(pipe_in);
+        const auto from_file = read_pgm_map(file_in);
+        ASSERT_NE(from_pipe, nullptr) << text;
+        ASSERT_NE(from_file, nullptr) << text;
+        EXPECT_EQ(from_pipe->bits_per_sample, from_file->bits_per_sample);
+        ASSERT_EQ(from_pipe->width, from_file->width);
+        ASSERT_EQ(from_pipe->height, from_file->height);
+        for (int y = 0; y < from_file->height; ++y)
+            for (int x = 0; x < from_file->width; ++x)
+                EXPECT_EQ(from_pipe->height_at(x, y), from_file->height_at(x, y)) << text << " at " << x << "," << y;
+        EXPECT_EQ(from_pipe->min_height, from_file->min_height);
+        EXPECT_EQ(from_pipe->max_height, from_file->max_height);
+        EXPECT_EQ(rest_of(pipe_in), rest_of(file_in));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 set -euo pipefail
 build=$1
 sample=$2
-prefix=$(mktemp -d "$build/install-test.XXXXXX")
+prefix=$(cd "$(mktemp -d "$build/install-test.XXXXXX")" && pwd)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/optiland bin/brenmoor-host lib/brenmoor/vrml.kpn; do
@@ -25,4 +25,11 @@ XDG_CONFIG_HOME="$prefix/config" "$prefix/bin/brenmoor-host" --answers "$prefix/
   --transcript "$prefix/transcript" "$prefix/lib/brenmoor/vrml.kpn" "$sample" >"$prefix/host.out"
 grep -q '^result: 1' "$prefix/host.out" || { cat "$prefix/host.out" "$prefix/transcript" >&2; exit 1; }
 [ -s "$prefix/export.tin" ] || { echo "the installed module wrote no TIN" >&2; exit 1; }
-echo "installed and ran: $(ls "$prefix/bin" | tr '\n' ' ')"
+# The library: the example, a project of its own, built against the
+# installed headers and engine (find_package(optiland CONFIG)) and run.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+cmake -S "$source_dir/examples" -B "$prefix/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$prefix/example" >/dev/null
+"$prefix/example/mesh_grid" 129 0.5 | grep -q '^129 x 129 grid: .* (tolerance 0.5 met)$' ||
+  { echo "the example built against the installed engine did not mesh" >&2; exit 1; }
+echo "installed and ran: $(ls "$prefix/bin" | tr '\n' ' ')and the example against the installed engine"

@@ -15,9 +15,7 @@ namespace {
 
 class Greedy : public ::testing::Test {
 protected:
-    void SetUp() override { job.active_mask = &job.default_mask; }
     void TearDown() override {
-        job.active_mask = &job.default_mask;
         GreedySubdivision::set_fast_scan(true);
         GreedySubdivision::set_shared_scan(true);
     }
@@ -117,10 +115,10 @@ private:
 void check_coverage(GreedySubdivision& g) {
     const Map& m = g.map();
     RecordingMask recorder(m);
-    ImportMask* before = job.active_mask;
-    job.active_mask = &recorder;
+    const ImportMask& before = g.mask();
+    g.set_mask(recorder);
     for (TrackedTriangle* t : faces(g)) g.scan_face(*t);
-    job.active_mask = before;
+    g.set_mask(before);
     int missed = 0;
     for (int y = 0; y < m.height; ++y)
         for (int x = 0; x < m.width; ++x)
@@ -220,17 +218,40 @@ private:
     double w_;
 };
 
+// A subdivision used on its own, with no job set up (the plug-in's job has
+// no mask then): it weighs through the base mask it was given, refines to
+// the end, and is the mesh the job builds over the same grid.
+TEST_F(Greedy, RefinesWithoutAJob) {
+    ImportMask* const saved = job.active_mask;
+    job.active_mask = nullptr;
+    auto map = fractal_field(33, 33, 7);
+    GreedySubdivision alone(*map);
+    while (alone.largest_error() > 2.0 && alone.refine_step()) {
+    }
+    job.active_mask = saved;
+    EXPECT_GT(alone.point_count(), 4);
+    EXPECT_LE(alone.largest_error(), 2.0);
+
+    init_job(-1, fractal_field(33, 33, 7), 2.0, 1.0, 30.0);
+    while (keep_refining() && job.triangulation->refine_step()) {
+    }
+    EXPECT_EQ(job.triangulation->point_count(), alone.point_count());
+    for (int y = 0; y < 33; ++y)
+        for (int x = 0; x < 33; ++x) ASSERT_EQ(job.triangulation->is_used(x, y), alone.is_used(x, y)) << x << "," << y;
+}
+
 TEST_F(Greedy, CandidateFloorIsInclusive) {
     auto map = field(5, 5, [](int, int) { return 0u; });
     SpotMask at_floor(2, 1, 0.0001);
-    job.active_mask = &at_floor;
-    GreedySubdivision filed(*map);
+    GreedySetup setup;
+    setup.mask = &at_floor;
+    GreedySubdivision filed(*map, setup);
     EXPECT_EQ(filed.candidate_heap().node_count(), 1);
     EXPECT_EQ(filed.largest_error(), 0.0001);
 
     SpotMask below(2, 1, std::nextafter(0.0001, 0.0));
-    job.active_mask = &below;
-    GreedySubdivision unfiled(*map);
+    setup.mask = &below;
+    GreedySubdivision unfiled(*map, setup);
     EXPECT_EQ(unfiled.candidate_heap().node_count(), 0);
     EXPECT_EQ(unfiled.largest_error(), 0.0);
 }

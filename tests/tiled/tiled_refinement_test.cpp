@@ -118,10 +118,7 @@ std::unique_ptr<Map> test_terrain(int width, int height, bool floats) {
     });
 }
 
-class Tiled : public ::testing::Test {
-protected:
-    void SetUp() override { job.active_mask = &job.default_mask; }
-};
+class Tiled : public ::testing::Test {};
 
 struct Case {
     std::string name;

@@ -177,7 +177,11 @@ const char* const kTilesFooter =
     "pi * 6378137 / (4 * 64) = 78271.5 m, is a quarter of the equatorial distance\n"
     "between the samples of a zoom-0 tile: the error viewers assume of a zoom's\n"
     "tiles. The default highest zoom is the first whose sample spacing reaches\n"
-    "the raster's own.\n"
+    "the raster's own; zooms more than 3 finer than that are refused unless\n"
+    "--oversample is given (their tiles only interpolate between the cells).\n"
+    "Zooms whose samples span many of the raster's cells read them merged (the\n"
+    "mean of the cells under each of a grid a quarter of the spacing at most),\n"
+    "so that a coarse tile's warp holds a few hundred cells a side.\n"
     "\n"
     "Neighbours share their side vertices exactly: a tile's sides are warped and\n"
     "refined from their own coordinates alone. --shard K/N builds the K-th of\n"
@@ -195,8 +199,10 @@ const char* const kTilesFooter =
     "removes the pyramid there first. A lock (OUTDIR/.optiland-lock) refuses a run\n"
     "while another writes into the folder, but for the shards of one run.\n"
     "\n"
-    "Exit codes: 0 success, 1 usage, 2 input (unreadable, no CRS or geotransform,\n"
-    "no tile with heights), 4 output (a tile or layer.json could not be written).";
+    "Exit codes: 0 success, 1 usage (zooms too fine without --oversample), 2 input\n"
+    "(unreadable, no CRS or geotransform, no tile with heights, not enough\n"
+    "memory), 4 output (a tile or layer.json could not be written, OUTDIR holds\n"
+    "tiles of other options or another run holds its lock).";
 
 ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
     TilesOptions options;
@@ -222,6 +228,8 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
     app.add_flag("--normals", options.normals, "Oct-encoded vertex normals extension");
     CLI::Option* overwrite_option = app.add_flag(
         "--overwrite", options.overwrite, "Remove the pyramid in OUTDIR first (needed when its options differ)");
+    app.add_flag("--oversample", options.oversample,
+                 "Allow zooms more than " + std::to_string(kOversampleZooms) + " finer than the raster's native zoom");
     CLI::Option* shard_option =
         app.add_option("--shard", shard, "Build the K-th of N disjoint shares of the tiles (no layer.json)")
             ->type_name("K/N");

@@ -6,6 +6,7 @@
 #include <ogr_spatialref.h>
 #include <zlib.h>
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -27,6 +28,7 @@
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -60,8 +62,7 @@ int native_zoom(double resolution) {
     return zoom;
 }
 
-std::vector<TileId> candidate_tiles(int min_zoom, int max_zoom, double west, double south, double east, double north) {
-    std::vector<TileId> tiles;
+CandidateTiles::CandidateTiles(int min_zoom, int max_zoom, double west, double south, double east, double north) {
     for (int z = min_zoom; z <= max_zoom; ++z) {
         const double size = std::ldexp(180.0, -z);
         const int columns = 2 << z, rows = 1 << z;
@@ -74,17 +75,25 @@ std::vector<TileId> candidate_tiles(int min_zoom, int max_zoom, double west, dou
         };
         const int x0 = first(west + 180.0, columns), x1 = last(east + 180.0, columns);
         const int y0 = first(south + 90.0, rows), y1 = last(north + 90.0, rows);
-        for (int y = y0; y <= y1; ++y)
-            for (int x = x0; x <= x1; ++x) tiles.push_back({z, x, y});
+        if (x1 < x0 || y1 < y0) continue;
+        const std::uint64_t count = std::uint64_t(x1 - x0 + 1) * std::uint64_t(y1 - y0 + 1);
+        zooms_.push_back({z, x0, y0, x1 - x0 + 1, count_, count});
+        count_ += count;
     }
-    return tiles;
 }
 
-std::vector<TileId> shard_share(const std::vector<TileId>& candidates, int shard, int shards) {
-    std::vector<TileId> share;
-    for (std::size_t i = static_cast<std::size_t>(shard - 1); i < candidates.size(); i += static_cast<std::size_t>(shards))
-        share.push_back(candidates[i]);
-    return share;
+TileId CandidateTiles::operator[](std::uint64_t k) const {
+    // The last zoom whose first tile is at most k.
+    const auto zoom = std::upper_bound(zooms_.begin(), zooms_.end(), k,
+                                       [](std::uint64_t at, const Zoom& z) { return at < z.first; }) - 1;
+    const std::uint64_t within = k - zoom->first, columns = static_cast<std::uint64_t>(zoom->columns);
+    return {zoom->z, zoom->x0 + static_cast<int>(within % columns), zoom->y0 + static_cast<int>(within / columns)};
+}
+
+std::uint64_t CandidateTiles::size_of_zoom(int z) const {
+    for (const Zoom& zoom : zooms_)
+        if (zoom.z == z) return zoom.count;
+    return 0;
 }
 
 namespace {
@@ -118,7 +127,43 @@ struct RasterFacts {
     // meets there: the raster's lowest height.
     double fill = 0;
     double highest = 0; // the raster's highest height
+    int width = 0, height = 0; // the raster's cells
 };
+
+// log2 of the fewest cells a zoom's samples are taken from per sample
+// spacing: a zoom whose spacing spans at least 2^(kCellsPerSample + 1) of
+// the raster's cells reads them merged (Decimation), no coarser than a
+// quarter of the spacing, so that a coarse tile's warp holds some
+// (4 * 64)^2 to (8 * 64)^2 cells however large the raster is, not every
+// cell its square covers.
+constexpr int kCellsPerSample = 2;
+
+// How a zoom reads the raster: as it is (factor 1), or merged into a
+// coarser grid of width x height cells over the same extent, each cell the
+// mean of the raster's valid cells under it (weighted by the part of each
+// that it covers; no height where none is valid), shrink_x x shrink_y of
+// the raster's cells apiece. The same for every tile of the zoom, whichever
+// thread or shard builds it, so that a sample's height still depends on its
+// coordinates alone and neighbours share their sides.
+struct Decimation {
+    int factor = 1;
+    int width = 0, height = 0;
+    double shrink_x = 1, shrink_y = 1;
+};
+
+Decimation decimation_of_zoom(const RasterFacts& facts, int zoom) {
+    Decimation d;
+    d.width = facts.width, d.height = facts.height;
+    const double cells_per_sample = std::ldexp(180.0, -zoom) / kTileSamples / facts.resolution;
+    if (!(cells_per_sample >= 2.0 * (1 << kCellsPerSample)) || !std::isfinite(cells_per_sample)) return d;
+    const int level = std::min(30, std::ilogb(cells_per_sample) - kCellsPerSample);
+    d.factor = 1 << level;
+    d.width = static_cast<int>((std::int64_t(facts.width) + d.factor - 1) / d.factor);
+    d.height = static_cast<int>((std::int64_t(facts.height) + d.factor - 1) / d.factor);
+    d.shrink_x = static_cast<double>(facts.width) / d.width;
+    d.shrink_y = static_cast<double>(facts.height) / d.height;
+    return d;
+}
 
 // The step that a zoom's tiles quantize their heights on, the same for
 // every tile of the zoom so that neighbours decode the heights of their
@@ -174,6 +219,13 @@ struct Lattice {
     // north), when known; empty otherwise.
     int columns = 0, rows = 0;
     std::vector<double> pixel_x, pixel_y;
+    std::vector<char> pixel_ok; // whether each sample's pixel is known; empty: all are
+    // The warp's source: raster pixel (x, y) is at (x / shrink_x - origin_x,
+    // y / shrink_y - origin_y) of it (1 and 0 for the raster itself, else a
+    // window of a Decimation whose first cell is (origin_x, origin_y)).
+    double shrink_x = 1, shrink_y = 1, origin_x = 0, origin_y = 0;
+
+    bool known(std::size_t at) const { return pixel_ok.empty() || pixel_ok[at]; }
 
     void place(double c, double r, double& x, double& y) const {
         x = lon0 + (column + c) * step;
@@ -197,16 +249,26 @@ int lattice_transform(void* arg, int dst_to_src, int count, double* x, double* y
             tabled = c == std::floor(c) && r == std::floor(r) && c >= 0 && r >= 0 && c < l.columns && r < l.rows;
         }
         if (tabled) {
+            // (x / 1 - 0 is x: the raster's own pixels pass unchanged.)
             for (int k = 0; k < count; ++k) {
                 const std::size_t at = static_cast<std::size_t>(y[k] - 0.5) * l.columns + static_cast<std::size_t>(x[k] - 0.5);
-                x[k] = l.pixel_x[at];
-                y[k] = l.pixel_y[at];
-                ok[k] = TRUE;
+                x[k] = l.pixel_x[at] / l.shrink_x - l.origin_x;
+                y[k] = l.pixel_y[at] / l.shrink_y - l.origin_y;
+                ok[k] = l.known(at) ? TRUE : FALSE;
             }
             return TRUE;
         }
         for (int k = 0; k < count; ++k) l.place(x[k] - 0.5, y[k] - 0.5, x[k], y[k]);
-        return GDALGenImgProjTransform(l.transformer, TRUE, count, x, y, z, ok);
+        const int result = GDALGenImgProjTransform(l.transformer, TRUE, count, x, y, z, ok);
+        for (int k = 0; k < count; ++k) {
+            x[k] = x[k] / l.shrink_x - l.origin_x;
+            y[k] = y[k] / l.shrink_y - l.origin_y;
+        }
+        return result;
+    }
+    for (int k = 0; k < count; ++k) {
+        x[k] = (x[k] + l.origin_x) * l.shrink_x;
+        y[k] = (y[k] + l.origin_y) * l.shrink_y;
     }
     const int result = GDALGenImgProjTransform(l.transformer, FALSE, count, x, y, z, ok);
     for (int k = 0; k < count; ++k) {
@@ -231,8 +293,9 @@ constexpr double kTableError = 1e-6;
 // exactly, are within kTableError of it and every side point transforms.
 // The sides are exact, so a sample on a side has the same pixel whichever
 // warp holds it. Per warp, the sides and checks take 2 (columns + rows) + 5
-// exact transformations instead of columns x rows.
-void tabulate(Lattice& l, int columns, int rows) {
+// exact transformations instead of columns x rows. False when the patch is
+// not kept.
+bool tabulate_patch(Lattice& l, int columns, int rows) {
     const int side_points = 2 * columns + 2 * (rows - 2);
     const double checks[5][2] = {{0.25, 0.25}, {0.75, 0.25}, {0.5, 0.5}, {0.25, 0.75}, {0.75, 0.75}};
     std::vector<double> x(side_points + 5), y(side_points + 5), z(side_points + 5, 0.0);
@@ -249,7 +312,7 @@ void tabulate(Lattice& l, int columns, int rows) {
         l.place(check_at[k][0], check_at[k][1], x[side_points + k], y[side_points + k]);
     }
     GDALGenImgProjTransform(l.transformer, TRUE, side_points + 5, x.data(), y.data(), z.data(), ok.data());
-    if (std::find(ok.begin(), ok.end(), FALSE) != ok.end()) return;
+    if (std::find(ok.begin(), ok.end(), FALSE) != ok.end()) return false;
 
     const std::size_t cells = static_cast<std::size_t>(columns) * rows;
     std::vector<double> px(cells), py(cells);
@@ -275,12 +338,42 @@ void tabulate(Lattice& l, int columns, int rows) {
     for (int k = 0; k < 5; ++k) {
         const std::size_t at = static_cast<std::size_t>(check_at[k][1]) * columns + check_at[k][0];
         if (!(std::fabs(px[at] - x[side_points + k]) <= kTableError && std::fabs(py[at] - y[side_points + k]) <= kTableError))
-            return;
+            return false;
     }
     l.columns = columns;
     l.rows = rows;
     l.pixel_x = std::move(px);
     l.pixel_y = std::move(py);
+    return true;
+}
+
+// The lattice's table with every sample transformed exactly, as the warper
+// would transform them itself (the same pixels, so the same heights), and
+// those that do not transform marked so: for lines, single samples, and
+// warps whose patch is not kept. With a table, every warp knows its source
+// window (and a zoom read by decimation needs one).
+void tabulate_exactly(Lattice& l, int columns, int rows) {
+    const std::size_t cells = static_cast<std::size_t>(columns) * rows;
+    std::vector<double> x(cells), y(cells), z(cells, 0.0);
+    std::vector<int> ok(cells, FALSE);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            const std::size_t at = static_cast<std::size_t>(r) * columns + c;
+            l.place(c, r, x[at], y[at]);
+        }
+    GDALGenImgProjTransform(l.transformer, TRUE, static_cast<int>(cells), x.data(), y.data(), z.data(), ok.data());
+    l.columns = columns;
+    l.rows = rows;
+    l.pixel_x = std::move(x);
+    l.pixel_y = std::move(y);
+    l.pixel_ok.clear();
+    if (std::find(ok.begin(), ok.end(), FALSE) != ok.end())
+        for (const int k : ok) l.pixel_ok.push_back(k != FALSE ? 1 : 0);
+}
+
+void tabulate(Lattice& l, int columns, int rows) {
+    if (columns >= 3 && rows >= 3 && tabulate_patch(l, columns, rows)) return;
+    tabulate_exactly(l, columns, rows);
 }
 
 // Cells that hold no finite number are cells without a height, as the mesh
@@ -322,19 +415,20 @@ struct Reader {
     // Band 1 warped onto `columns` x `rows` samples of zoom z's lattice
     // (S samples a tile side), the first at the corner where vertical line
     // `column` (longitude -180 + column * step) meets horizontal line `row`
-    // (latitude -90 + row * step), rows running south; see warp().
+    // (latitude -90 + row * step), rows running south; read as the zoom's
+    // Decimation says; see warp().
     bool warp_lattice(int z, std::int64_t column, std::int64_t row, int columns, int rows, float* out) const {
         Lattice lattice(transformer.get(), -180.0, -90.0, std::ldexp(180.0, -z) / S, static_cast<double>(column),
                         static_cast<double>(row));
-        if (columns >= 3 && rows >= 3) tabulate(lattice, columns, rows);
-        return warp(lattice, columns, rows, out);
+        tabulate(lattice, columns, rows);
+        return warp(lattice, columns, rows, out, decimation_of_zoom(*facts, z));
     }
 
     // Band 1 warped onto `columns` x `rows` samples whose centres are
-    // (lon0 + c * step, lat0 - r * step).
+    // (lon0 + c * step, lat0 - r * step), from the raster's own cells.
     bool warp_grid(double lon0, double lat0, double step, int columns, int rows, float* out) const {
         Lattice lattice(transformer.get(), lon0, lat0, step, 0.0, 0.0);
-        return warp(lattice, columns, rows, out);
+        return warp(lattice, columns, rows, out, Decimation{});
     }
 
 private:
@@ -342,15 +436,43 @@ private:
     // scale and offset. The value of a sample depends on its coordinates
     // alone: the resampling scale is fixed (no widening of the kernel by
     // the shape of the window), so a line of samples warped on its own
-    // gives what a tile holding it would.
-    bool warp(Lattice& lattice, int columns, int rows, float* out) const {
+    // gives what a tile holding it would; and a decimated zoom's cells are
+    // each computed from the raster's cells under it alone, whichever window
+    // holds them.
+    bool warp(Lattice& lattice, int columns, int rows, float* out, const Decimation& level) const {
+        const bool tabled = !lattice.pixel_x.empty();
+        int window[4] = {0, 0, 0, 0};
+        if (tabled && !source_window(lattice, level, window)) {
+            // No sample comes near the raster.
+            std::fill(out, out + static_cast<std::ptrdiff_t>(columns) * rows, kNoHeight);
+            return true;
+        }
+        GDALDataset* source = dataset.get();
+        double source_nodata = facts->has_nodata ? facts->nodata : std::numeric_limits<double>::quiet_NaN();
+        // A decimated zoom warps from its cells of the window alone, merged
+        // a strip of the raster's rows at a time: what the warp holds is the
+        // window's decimated cells, never the raster's cells under it.
+        std::vector<double> cells;
+        Dataset merged;
+        if (tabled && level.factor > 1) {
+            cells.resize(static_cast<std::size_t>(window[2]) * window[3]);
+            if (!decimate(level, window, cells.data())) return false;
+            merged = memory_dataset(cells.data(), window[2], window[3]);
+            if (merged == nullptr) return false;
+            source = merged.get();
+            source_nodata = std::numeric_limits<double>::quiet_NaN();
+            lattice.shrink_x = level.shrink_x, lattice.shrink_y = level.shrink_y;
+            lattice.origin_x = window[0], lattice.origin_y = window[1];
+            window[0] = window[1] = 0;
+        }
+
         GDALDriver* mem = memory_driver();
         if (mem == nullptr) return false;
         Dataset target(mem->Create("", columns, rows, 1, GDT_Float32, nullptr));
         if (target == nullptr) return false;
 
         GDALWarpOptions* wo = GDALCreateWarpOptions();
-        wo->hSrcDS = GDALDataset::ToHandle(dataset.get());
+        wo->hSrcDS = GDALDataset::ToHandle(source);
         wo->hDstDS = GDALDataset::ToHandle(target.get());
         wo->nBandCount = 1;
         wo->panSrcBands = static_cast<int*>(CPLMalloc(sizeof(int)));
@@ -361,7 +483,7 @@ private:
         wo->pfnTransformer = lattice_transform;
         wo->pTransformerArg = &lattice;
         wo->padfSrcNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
-        wo->padfSrcNoDataReal[0] = facts->has_nodata ? facts->nodata : std::numeric_limits<double>::quiet_NaN();
+        wo->padfSrcNoDataReal[0] = source_nodata;
         wo->padfDstNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
         wo->padfDstNoDataReal[0] = std::numeric_limits<double>::quiet_NaN();
         wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "INIT_DEST", "NO_DATA");
@@ -369,30 +491,23 @@ private:
         wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "YSCALE", "1");
         wo->papszWarpOptions = CSLSetNameValue(wo->papszWarpOptions, "SOURCE_EXTRA", "2");
         wo->pfnPreWarpChunkProcessor = mask_cells_without_finite_heights;
-        bool ok;
-        int window[4] = {0, 0, 0, 0};
-        if (!lattice.pixel_x.empty() && !source_window(lattice, window)) {
-            // No sample comes near the raster.
-            std::fill(out, out + static_cast<std::ptrdiff_t>(columns) * rows, kNoHeight);
-            ok = true;
-        } else {
-            GDALWarpOperation operation;
-            ok = operation.Initialize(wo) == CE_None;
+        GDALWarpOperation operation;
+        bool ok = operation.Initialize(wo) == CE_None;
+        if (ok && tabled) {
             // With the samples' pixels at hand, the source window is theirs:
             // the warper need not find it by transforming points round the
-            // destination (nor write to the target and be read back).
-            if (ok && !lattice.pixel_x.empty()) {
-                // In the working type, as the warper writes its buffer;
-                // to floats as a Float32 target would take them.
-                std::vector<double> buffer(static_cast<std::size_t>(columns) * rows,
-                                           std::numeric_limits<double>::quiet_NaN());
-                ok = operation.WarpRegionToBuffer(0, 0, columns, rows, buffer.data(), GDT_Float64, window[0],
-                                                  window[1], window[2], window[3]) == CE_None;
-                for (std::size_t k = 0; k < buffer.size(); ++k) out[k] = static_cast<float>(buffer[k]);
-            } else if (ok)
-                ok = operation.WarpRegion(0, 0, columns, rows) == CE_None &&
-                     target->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, columns, rows, out, columns, rows, GDT_Float32,
-                                                        0, 0, nullptr) == CE_None;
+            // destination (nor write to the target and be read back). In
+            // the working type, as the warper writes its buffer; to floats
+            // as a Float32 target would take them.
+            std::vector<double> buffer(static_cast<std::size_t>(columns) * rows,
+                                       std::numeric_limits<double>::quiet_NaN());
+            ok = operation.WarpRegionToBuffer(0, 0, columns, rows, buffer.data(), GDT_Float64, window[0], window[1],
+                                              window[2], window[3]) == CE_None;
+            for (std::size_t k = 0; k < buffer.size(); ++k) out[k] = static_cast<float>(buffer[k]);
+        } else if (ok) {
+            ok = operation.WarpRegion(0, 0, columns, rows) == CE_None &&
+                 target->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, columns, rows, out, columns, rows, GDT_Float32, 0,
+                                                    0, nullptr) == CE_None;
         }
         wo->pTransformerArg = nullptr; // ours, not the options'
         GDALDestroyWarpOptions(wo);
@@ -403,23 +518,118 @@ private:
         return true;
     }
 
-    // The raster's pixels that the samples of a tabled lattice reach
-    // (x, y offsets and sizes): the bilinear kernel's 2 x 2 cells about
-    // each, and two more all round as the warper's own window keeps (the
-    // window only bounds what is read: a sample's value depends on the
-    // cells about it alone). False when none is within the raster.
-    bool source_window(const Lattice& lattice, int window[4]) const {
-        const auto [x0, x1] = std::minmax_element(lattice.pixel_x.begin(), lattice.pixel_x.end());
-        const auto [y0, y1] = std::minmax_element(lattice.pixel_y.begin(), lattice.pixel_y.end());
-        const double width = dataset->GetRasterXSize(), height = dataset->GetRasterYSize();
-        const double left = std::max(0.0, std::floor(*x0 - 0.5) - 2), right = std::min(width, std::floor(*x1 - 0.5) + 4);
-        const double top = std::max(0.0, std::floor(*y0 - 0.5) - 2), bottom = std::min(height, std::floor(*y1 - 0.5) + 4);
+    // The cells of the source (the raster, or its Decimation) that the known
+    // samples of a tabled lattice reach (x, y offsets and sizes): the
+    // bilinear kernel's 2 x 2 cells about each, and two more all round as
+    // the warper's own window keeps (the window only bounds what is read: a
+    // sample's value depends on the cells about it alone). False when none
+    // is within the source.
+    bool source_window(const Lattice& lattice, const Decimation& level, int window[4]) const {
+        double x0 = HUGE_VAL, x1 = -HUGE_VAL, y0 = HUGE_VAL, y1 = -HUGE_VAL;
+        for (std::size_t k = 0; k < lattice.pixel_x.size(); ++k) {
+            if (!lattice.known(k)) continue;
+            const double x = lattice.pixel_x[k] / level.shrink_x, y = lattice.pixel_y[k] / level.shrink_y;
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+        if (!(x0 <= x1 && y0 <= y1)) return false;
+        const double width = level.width, height = level.height;
+        const double left = std::max(0.0, std::floor(x0 - 0.5) - 2), right = std::min(width, std::floor(x1 - 0.5) + 4);
+        const double top = std::max(0.0, std::floor(y0 - 0.5) - 2), bottom = std::min(height, std::floor(y1 - 0.5) + 4);
         if (!(left < right && top < bottom)) return false;
         window[0] = static_cast<int>(left);
         window[1] = static_cast<int>(top);
         window[2] = static_cast<int>(right - left);
         window[3] = static_cast<int>(bottom - top);
         return true;
+    }
+
+    // Whether a raw value of band 1 is a height: not NaN, not the nodata
+    // value (compared as GDAL's warper compares it).
+    bool valid_value(double v) const {
+        if (std::isnan(v)) return false;
+        if (!facts->has_nodata) return true;
+        const double n = facts->nodata;
+        return !(v == n || std::fabs(v - n) < 1e-10 || (n != 0 && std::fabs(1.0 - v / n) < 1e-10));
+    }
+
+    // The decimated cells of `window` (x, y offsets and sizes in decimated
+    // cells) into `cells`, row-major: cell (i, j) covers the raster's pixels
+    // [i * shrink_x, (i + 1) * shrink_x) x [j * shrink_y, (j + 1) * shrink_y),
+    // and is the mean of the valid cells there weighted by how much of each
+    // it covers, added up row by row from the north and each row west to
+    // east (so it is the same number in any window), NaN without one. The
+    // raster's rows are read a few at a time.
+    bool decimate(const Decimation& level, const int window[4], double* cells) const {
+        GDALRasterBand* band = dataset->GetRasterBand(1);
+        const int mask_flags = band->GetMaskFlags();
+        GDALRasterBand* mask = (mask_flags & (GMF_ALL_VALID | GMF_NODATA)) ? nullptr : band->GetMaskBand();
+        const int width = facts->width, height = facts->height;
+        const int wx = window[0], wy = window[1], wcolumns = window[2], wrows = window[3];
+        const int first_column = static_cast<int>(std::floor(wx * level.shrink_x));
+        const int end_column = std::min(width, static_cast<int>(std::ceil((wx + wcolumns) * level.shrink_x)));
+        const int n = end_column - first_column;
+        if (n <= 0) return false;
+        // The raster's columns under each decimated column, with their parts.
+        std::vector<int> from(wcolumns), to(wcolumns);
+        for (int i = 0; i < wcolumns; ++i) {
+            const double a = (wx + i) * level.shrink_x, b = (wx + i + 1) * level.shrink_x;
+            from[i] = std::max(first_column, static_cast<int>(std::floor(a)));
+            to[i] = std::min(end_column, static_cast<int>(std::ceil(b)));
+        }
+        const int chunk = std::max(1, std::min(256, (1 << 20) / n));
+        std::vector<double> values(static_cast<std::size_t>(chunk) * n);
+        std::vector<std::uint8_t> valid(mask != nullptr ? values.size() : 0);
+        std::vector<double> sum(wcolumns), weight(wcolumns);
+        for (int j = 0; j < wrows; ++j) {
+            const double a = (wy + j) * level.shrink_y, b = (wy + j + 1) * level.shrink_y;
+            const int first_row = static_cast<int>(std::floor(a)), end_row = std::min(height, static_cast<int>(std::ceil(b)));
+            std::fill(sum.begin(), sum.end(), 0.0);
+            std::fill(weight.begin(), weight.end(), 0.0);
+            for (int r0 = first_row; r0 < end_row; r0 += chunk) {
+                const int count = std::min(chunk, end_row - r0);
+                if (band->RasterIO(GF_Read, first_column, r0, n, count, values.data(), n, count, GDT_Float64, 0, 0,
+                                   nullptr) != CE_None)
+                    return false;
+                if (mask != nullptr && mask->RasterIO(GF_Read, first_column, r0, n, count, valid.data(), n, count,
+                                                      GDT_Byte, 0, 0, nullptr) != CE_None)
+                    return false;
+                for (int r = 0; r < count; ++r) {
+                    const double part_y = std::min<double>(r0 + r + 1, b) - std::max<double>(r0 + r, a);
+                    const double* row = values.data() + static_cast<std::size_t>(r) * n - first_column;
+                    const std::uint8_t* row_valid =
+                        mask != nullptr ? valid.data() + static_cast<std::size_t>(r) * n - first_column : nullptr;
+                    for (int i = 0; i < wcolumns; ++i) {
+                        const double xa = (wx + i) * level.shrink_x, xb = (wx + i + 1) * level.shrink_x;
+                        double row_sum = 0, row_weight = 0;
+                        for (int c = from[i]; c < to[i]; ++c) {
+                            if (!valid_value(row[c]) || (row_valid != nullptr && row_valid[c] == 0)) continue;
+                            const double part_x = std::min<double>(c + 1, xb) - std::max<double>(c, xa);
+                            row_sum += part_x * row[c];
+                            row_weight += part_x;
+                        }
+                        sum[i] += part_y * row_sum;
+                        weight[i] += part_y * row_weight;
+                    }
+                }
+            }
+            for (int i = 0; i < wcolumns; ++i)
+                cells[static_cast<std::size_t>(j) * wcolumns + i] =
+                    weight[i] > 0 ? sum[i] / weight[i] : std::numeric_limits<double>::quiet_NaN();
+        }
+        return true;
+    }
+
+    // A memory dataset of one Float64 band over `cells` (not copied).
+    static Dataset memory_dataset(double* cells, int columns, int rows) {
+        GDALDriver* mem = memory_driver();
+        if (mem == nullptr) return nullptr;
+        Dataset d(mem->Create("", columns, rows, 0, GDT_Float64, nullptr));
+        if (d == nullptr) return nullptr;
+        char pointer[64];
+        std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", static_cast<void*>(cells));
+        const char* band_options[] = {pointer, nullptr};
+        if (d->AddBand(GDT_Float64, const_cast<char**>(band_options)) != CE_None) return nullptr;
+        return d;
     }
 
 public:
@@ -816,7 +1026,7 @@ int merge_layer(const std::string& folder, bool quiet) {
 // quarter of the memory the process may still take.
 class RasterCopy {
 public:
-    bool loaded() const { return !cells_.empty(); }
+    bool loaded() const { return cells_ != nullptr; }
 
     // A memory dataset over the cells with `source`'s size, georeferencing
     // and band 1's type.
@@ -826,7 +1036,7 @@ public:
         Dataset d(mem->Create("", width_, height_, 0, type_, nullptr));
         if (d == nullptr) return nullptr;
         char pointer[64];
-        std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", static_cast<const void*>(cells_.data()));
+        std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", static_cast<const void*>(cells_.get()));
         const char* band_options[] = {pointer, nullptr};
         if (d->AddBand(type_, const_cast<char**>(band_options)) != CE_None) return nullptr;
         double gt[6];
@@ -837,7 +1047,9 @@ public:
 
 private:
     friend std::string copy_raster(GDALDataset& source, RasterCopy& copy);
-    std::vector<std::byte> cells_;
+    // Not cleared first: each page is first touched by the strip read into
+    // it, as the cache gives up that strip's blocks.
+    std::unique_ptr<std::byte[]> cells_;
     int width_ = 0, height_ = 0;
     GDALDataType type_ = GDT_Unknown;
 };
@@ -856,21 +1068,35 @@ std::string copy_raster(GDALDataset& source, RasterCopy& copy) {
     const std::uint64_t bytes = std::uint64_t(source.GetRasterXSize()) * std::uint64_t(source.GetRasterYSize()) * size;
     if (bytes > (std::uint64_t(2) << 30) || bytes > memory_room().bytes / 4) return {};
     try {
-        copy.cells_.resize(bytes);
+        copy.cells_.reset(new std::byte[bytes]);
     } catch (const std::bad_alloc&) {
-        copy.cells_.clear();
+        copy.cells_.reset();
         return {};
     }
     copy.width_ = source.GetRasterXSize();
     copy.height_ = source.GetRasterYSize();
     copy.type_ = type;
-    if (band->RasterIO(GF_Read, 0, 0, copy.width_, copy.height_, copy.cells_.data(), copy.width_, copy.height_, type, 0,
-                       0, nullptr) != CE_None) {
-        copy.cells_.clear();
-        return "cannot read its heights";
+    // A strip of rows at a time, the blocks read for each (most still in the
+    // cache from the reading of the heights' range) dropped after it: the
+    // block cache and the copy do not both hold the raster whole.
+    int block_width = 0, block_height = 0;
+    band->GetBlockSize(&block_width, &block_height);
+    const std::uint64_t row_bytes = std::uint64_t(copy.width_) * size;
+    const int strip = static_cast<int>(std::max<std::uint64_t>(
+        std::max(1, block_height), (std::uint64_t(64) << 20) / std::max<std::uint64_t>(1, row_bytes) /
+                                       std::max(1, block_height) * std::max(1, block_height)));
+    for (int row = 0; row < copy.height_; row += strip) {
+        const int rows = std::min(strip, copy.height_ - row);
+        if (band->RasterIO(GF_Read, 0, row, copy.width_, rows, copy.cells_.get() + row * row_bytes, copy.width_, rows,
+                           type, 0, 0, nullptr) != CE_None) {
+            copy.cells_.reset();
+            return "cannot read its heights";
+        }
+        // The blocks' memory goes back to the system, not to the heap: the
+        // copy's pages take its place.
+        source.FlushCache();
+        malloc_trim(0);
     }
-    // The blocks read on the way are no longer needed.
-    source.FlushCache();
     return {};
 }
 
@@ -901,10 +1127,87 @@ bool height_range(GDALRasterBand& band, const RasterFacts& facts, double& lowest
     return std::isfinite(lowest) && std::isfinite(highest);
 }
 
+// The tiles a run wrote, as runs of consecutive indices of its share (a
+// raster's tiles come in long runs, row by row): what the shard list and
+// layer.json are made from, without a flag for every candidate. Written
+// from all threads.
+class WrittenTiles {
+public:
+    void add(std::uint64_t k) {
+        const std::lock_guard<std::mutex> lock(lock_);
+        ++count_;
+        auto after = runs_.upper_bound(k);
+        if (after != runs_.begin()) {
+            auto before = std::prev(after);
+            if (before->second == k) {
+                before->second = k + 1;
+                if (after != runs_.end() && after->first == k + 1) {
+                    before->second = after->second;
+                    runs_.erase(after);
+                }
+                return;
+            }
+        }
+        if (after != runs_.end() && after->first == k + 1) {
+            const std::uint64_t end = after->second;
+            runs_.erase(after);
+            runs_.emplace(k, end);
+            return;
+        }
+        runs_.emplace(k, k + 1);
+    }
+    std::uint64_t count() const { return count_; }
+    // Calls f(k) for each index written, in order (once the threads are done).
+    template <class F>
+    void each(F f) const {
+        for (const auto& [first, end] : runs_)
+            for (std::uint64_t k = first; k < end; ++k) f(k);
+    }
+
+private:
+    std::mutex lock_;
+    std::map<std::uint64_t, std::uint64_t> runs_; // first index -> one past the last
+    std::uint64_t count_ = 0;
+};
+
+// What the run may hold for each tile of its share it writes, at most: its
+// run of indices (a node of WrittenTiles, when the tiles around it are not
+// written), its place in the layer's lists and its line of a shard list.
+constexpr double kListedTileBytes = 96;
+
+// What each thread holds beside its stack: its windows of the raster (a
+// decimated zoom's cells and the strip of rows it merges them from, or the
+// raster's own cells under a fine tile), the warper's buffers and masks
+// over them, the tile's grid and its refinement.
+constexpr std::uint64_t kThreadWindowBytes = std::uint64_t(32) << 20;
+
+std::string tile_name(const TileId& id) {
+    return std::to_string(id.z) + "/" + std::to_string(id.x) + "/" + std::to_string(id.y);
+}
+
+int build_pyramid(const TilesOptions& options);
+
 } // namespace
 
 int run_tiles(const TilesOptions& options) {
     if (options.merge_layer) return merge_layer(options.output, options.quiet);
+    // Whatever fails on the way, out of memory or threads included, ends the
+    // run with its line and code: never an abort, never a layer.json of a
+    // run that did not finish.
+    try {
+        return build_pyramid(options);
+    } catch (const std::bad_alloc&) {
+        return fail(EXIT_INPUT, "not enough memory to build the tiles of input '" + options.input + "'");
+    } catch (const std::system_error& e) {
+        return fail(EXIT_INPUT, "cannot build the tiles of input '" + options.input + "': " + e.what());
+    } catch (const std::exception& e) {
+        return fail(EXIT_INPUT, "cannot build the tiles of input '" + options.input + "': " + e.what());
+    }
+}
+
+namespace {
+
+int build_pyramid(const TilesOptions& options) {
     // Each tile's mesh takes its pools' 2 MiB blocks and gives them back a
     // moment later, touching a few pages of each: as huge pages, every block
     // would be cleared whole by the kernel first, which cost more than the
@@ -963,16 +1266,41 @@ int run_tiles(const TilesOptions& options) {
             return fail(EXIT_INPUT, named + ": its bounds in longitude and latitude are unknown" + gdal_detail());
         facts.west = extent[0], facts.south = extent[1], facts.east = extent[2], facts.north = extent[3];
         facts.resolution = suggested[1];
+        facts.width = readers[0].dataset->GetRasterXSize();
+        facts.height = readers[0].dataset->GetRasterYSize();
     }
 
-    const int max_zoom = options.max_zoom >= 0 ? options.max_zoom : std::max(options.min_zoom, native_zoom(facts.resolution));
+    const int native = native_zoom(facts.resolution);
+    const int max_zoom = options.max_zoom >= 0 ? options.max_zoom : std::max(options.min_zoom, native);
     const double e0 = options.tolerance_at_zoom0 >= 0 ? options.tolerance_at_zoom0 : default_tolerance_at_zoom0();
-    const std::vector<TileId> share =
-        shard_share(candidate_tiles(options.min_zoom, max_zoom, facts.west, facts.south, facts.east, facts.north),
-                    options.shard, options.shards);
-    const std::size_t thread_count =
-        std::max<std::size_t>(1, std::min(static_cast<std::size_t>(options.threads), share.size()));
-    readers.resize(thread_count);
+    const CandidateTiles candidates(options.min_zoom, max_zoom, facts.west, facts.south, facts.east, facts.north);
+    const std::uint64_t share_count = CandidateTiles::share_size(candidates.size(), options.shard, options.shards);
+    auto share_tile = [&](std::uint64_t k) {
+        return candidates[CandidateTiles::share_index(k, options.shard, options.shards)];
+    };
+    // Zooms much finer than the raster only interpolate between its cells,
+    // four times the tiles a zoom: asked for by mistake, they would run on
+    // for hours.
+    if (max_zoom > native + kOversampleZooms && !options.oversample) {
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "%.3g", facts.resolution * std::numbers::pi * 6378137.0 / 180.0);
+        return fail(EXIT_USAGE, "zoom " + std::to_string(max_zoom) + " is " + std::to_string(max_zoom - native) +
+                                    " finer than " + named + "'s native zoom " + std::to_string(native) +
+                                    " (cells of about " + cell + " m): its " +
+                                    std::to_string(candidates.size_of_zoom(max_zoom)) +
+                                    " tiles would only interpolate between the cells; build zooms up to " +
+                                    std::to_string(native + kOversampleZooms) + ", or add --oversample");
+    }
+    // The list of the tiles written grows with them: refused up front when
+    // the most it could take does not fit.
+    const double listed = static_cast<double>(share_count) * kListedTileBytes;
+    if (const MemoryRoom room = memory_room(); listed + RUN_ALLOWANCE > static_cast<double>(room.bytes))
+        return fail(EXIT_INPUT, "not enough memory for the " + std::to_string(share_count) + " tiles of zooms " +
+                                    std::to_string(options.min_zoom) + " to " + std::to_string(max_zoom) +
+                                    " over " + named + ": listing them needs up to " + shown_bytes(listed) +
+                                    ", and " + shown_bytes(static_cast<double>(room.bytes)) + " is left" +
+                                    (room.bound.empty() ? "" : " " + room.bound) + "; build fewer zooms or shards of them");
+
     // A raster that fits comfortably in memory is read once, whole, and
     // every thread warps from that copy (a memory dataset of its own over
     // the same cells): no reading of the same blocks by every thread, no
@@ -981,6 +1309,19 @@ int run_tiles(const TilesOptions& options) {
     RasterCopy copy;
     if (const std::string problem = copy_raster(*readers[0].dataset, copy); !problem.empty())
         return fail(EXIT_INPUT, named + ": " + problem + gdal_detail());
+    // One thread a tile at most, and no more than the memory left holds,
+    // each with its stack and its windows.
+    const std::uint64_t wanted = std::max<std::uint64_t>(1, std::min<std::uint64_t>(options.threads, share_count));
+    std::uint64_t fitting = 1;
+    if (const MemoryRoom room = memory_room(); room.bytes > RUN_ALLOWANCE + listed)
+        fitting = std::max<std::uint64_t>(
+            1, (room.bytes - RUN_ALLOWANCE - static_cast<std::uint64_t>(listed)) / (thread_bytes() + kThreadWindowBytes));
+    std::size_t thread_count = static_cast<std::size_t>(std::min(wanted, fitting));
+    if (thread_count < wanted && !options.quiet)
+        std::cerr << "optiland: note: " << wanted << " threads would not fit in the memory left ("
+                  << shown_bytes(static_cast<double>(memory_room().bytes)) << "): building on " << thread_count
+                  << std::endl;
+    readers.resize(thread_count);
     for (std::size_t t = 0; t < readers.size(); ++t) {
         if (copy.loaded()) {
             readers[t].dataset = copy.dataset(*readers[0].dataset);
@@ -996,12 +1337,17 @@ int run_tiles(const TilesOptions& options) {
                 return fail(EXIT_INPUT, named + ": no transformation to longitude and latitude" + gdal_detail());
     }
     // readers[0]'s file dataset, replaced by its copy, is closed now.
+    if (!options.quiet) {
+        std::cerr << "optiland: up to " << share_count << " tiles of zooms " << options.min_zoom << " to " << max_zoom;
+        if (options.shards > 1) std::cerr << " (shard " << options.shard << "/" << options.shards << " of " << candidates.size() << ")";
+        std::cerr << " on " << thread_count << " threads -> " << options.output << std::endl;
+    }
 
     // Tiles in the share's order, taken by the threads as they come free;
     // each tile's bytes depend on the tile alone.
     job.active_mask = &job.default_mask;
-    std::atomic<std::size_t> next{0}, done{0};
-    std::vector<char> wrote(share.size(), 0); // by share index, each set by the one thread that builds the tile
+    std::atomic<std::uint64_t> next{0}, done{0};
+    WrittenTiles wrote; // by share index, each added by the one thread that builds the tile
     // The folder, locked against other runs (but the other shards of this
     // one) and checked to hold tiles of this run's options alone.
     PyramidFolder claim;
@@ -1018,13 +1364,13 @@ int run_tiles(const TilesOptions& options) {
         if (ec) return fail(EXIT_OUTPUT, "cannot remove the old shard list '" + shard_list + "': " + ec.message());
     }
     std::atomic<bool> stop{false};
-    std::atomic<std::size_t> written{0}, plain_bytes{0}, gzip_bytes_total{0}, triangles{0};
+    std::atomic<std::uint64_t> plain_bytes{0}, gzip_bytes_total{0}, triangles{0};
     std::mutex failure_lock;
     std::string failure;
     int failure_code = EXIT_OK;
     auto work = [&](const Reader& reader) {
-        for (std::size_t k; !stop && (k = next++) < share.size(); done++) {
-            const TileId& id = share[k];
+        for (std::uint64_t k; !stop && (k = next++) < share_count; done++) {
+            const TileId id = share_tile(k);
             try {
                 const double tolerance = tolerance_at_zoom(e0, id.z);
                 const BuiltTile tile =
@@ -1040,17 +1386,20 @@ int run_tiles(const TilesOptions& options) {
                     stop = true;
                     continue;
                 }
-                ++written;
-                wrote[k] = 1;
+                wrote.add(k);
                 plain_bytes += tile.plain_bytes;
                 gzip_bytes_total += tile.bytes.size();
                 triangles += tile.triangles;
+            } catch (const std::bad_alloc&) {
+                const std::lock_guard<std::mutex> lock(failure_lock);
+                if (failure.empty()) failure = "tile " + tile_name(id) + ": not enough memory", failure_code = EXIT_INPUT;
+                stop = true;
             } catch (const std::exception& e) {
                 const std::lock_guard<std::mutex> lock(failure_lock);
                 if (failure.empty()) {
                     const bool warp = dynamic_cast<const WarpFailed*>(&e) != nullptr;
-                    failure = "tile " + std::to_string(id.z) + "/" + std::to_string(id.x) + "/" + std::to_string(id.y) +
-                              ": " + (warp ? "GDAL could not warp " + named + gdal_detail() : std::string(e.what()));
+                    failure = "tile " + tile_name(id) + ": " +
+                              (warp ? "GDAL could not warp " + named + gdal_detail() : std::string(e.what()));
                     failure_code = warp ? EXIT_INPUT : EXIT_OUTPUT;
                 }
                 stop = true;
@@ -1059,35 +1408,50 @@ int run_tiles(const TilesOptions& options) {
     };
     {
         ProgressLine progress(!options.quiet);
+        auto show = [&] {
+            if (progress.active())
+                progress.show("refining: " + std::to_string(done.load()) + " of " + std::to_string(share_count) +
+                              " tiles on " + std::to_string(thread_count) + " threads");
+        };
+        // The threads that the system gives: with fewer than asked for, the
+        // tiles are the same, only later.
         std::vector<std::thread> threads;
-        for (std::size_t t = 1; t < readers.size(); ++t) threads.emplace_back(work, std::cref(readers[t]));
-        std::atomic<bool> finished{false};
-        std::thread first([&] {
-            work(readers[0]);
-            finished = true;
-        });
-        while (!finished || done < share.size()) {
-            if (stop && finished) break;
-            progress.update_tiles(static_cast<int>(done.load()), static_cast<int>(share.size()),
-                                  static_cast<int>(thread_count));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::atomic<std::size_t> finished{0};
+        std::string refused;
+        for (std::size_t t = 0; t < thread_count; ++t) {
+            try {
+                threads.emplace_back([&, t] {
+                    work(readers[t]);
+                    ++finished;
+                });
+            } catch (const std::system_error& e) {
+                refused = e.what();
+                break;
+            }
         }
-        first.join();
+        if (threads.empty()) return fail(EXIT_INPUT, "cannot start a thread to build the tiles: " + refused);
+        if (threads.size() < thread_count && !options.quiet)
+            std::cerr << "optiland: note: the system gave " << threads.size() << " of " << thread_count
+                      << " threads (" << refused << ")" << std::endl;
+        thread_count = threads.size();
+        for (int round = 0; finished < threads.size(); ++round) {
+            if (round % 4 == 0) show();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
         for (std::thread& t : threads) t.join();
-        progress.update_tiles(static_cast<int>(done.load()), static_cast<int>(share.size()),
-                              static_cast<int>(thread_count));
+        show();
     }
     if (!failure.empty()) return fail(failure_code, failure);
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!options.quiet) {
         std::ostringstream summary;
-        summary << "optiland: " << written.load() << " tiles of zooms " << options.min_zoom << " to " << max_zoom;
+        summary << "optiland: " << wrote.count() << " tiles of zooms " << options.min_zoom << " to " << max_zoom;
         if (options.shards > 1) summary << " (shard " << options.shard << "/" << options.shards << ")";
-        summary << ", " << share.size() - written.load() << " without heights left out, " << triangles.load()
+        summary << ", " << share_count - wrote.count() << " without heights left out, " << triangles.load()
                 << " triangles, " << plain_bytes.load() << " bytes (" << gzip_bytes_total.load() << " gzip), ";
         summary.precision(3);
-        summary << std::fixed << seconds << " s, " << (seconds > 0 ? written.load() / seconds : 0.0)
+        summary << std::fixed << seconds << " s, " << (seconds > 0 ? static_cast<double>(wrote.count()) / seconds : 0.0)
                 << " tiles/s on " << thread_count << " threads -> " << options.output;
         std::cerr << summary.str() << std::endl;
     }
@@ -1095,22 +1459,23 @@ int run_tiles(const TilesOptions& options) {
         std::string list = "optiland tiles shard " + std::to_string(options.shard) + " of " +
                            std::to_string(options.shards) + "\n" +
                            run_line(options.min_zoom, max_zoom, e0, options.normals) + "\n";
-        for (std::size_t k = 0; k < share.size(); ++k)
-            if (wrote[k])
-                list += "tile " + std::to_string(share[k].z) + " " + std::to_string(share[k].x) + " " +
-                        std::to_string(share[k].y) + "\n";
-        list += "end " + std::to_string(written.load()) + "\n";
+        wrote.each([&](std::uint64_t k) {
+            const TileId id = share_tile(k);
+            list += "tile " + std::to_string(id.z) + " " + std::to_string(id.x) + " " + std::to_string(id.y) + "\n";
+        });
+        list += "end " + std::to_string(wrote.count()) + "\n";
         if (const std::string problem = write_bytes(shard_list, list); !problem.empty())
             return fail(EXIT_OUTPUT, problem);
         return EXIT_OK;
     }
-    if (written.load() == 0) return fail(EXIT_INPUT, named + " gives no tile with heights at zooms " +
+    if (wrote.count() == 0) return fail(EXIT_INPUT, named + " gives no tile with heights at zooms " +
                                                          std::to_string(options.min_zoom) + " to " + std::to_string(max_zoom));
     // The layer lists the tiles of this run alone, not others an older run
     // may have left in the folder.
     LayerTiles tiles;
-    for (std::size_t k = 0; k < share.size(); ++k)
-        if (wrote[k]) tiles.add(share[k]);
+    wrote.each([&](std::uint64_t k) { tiles.add(share_tile(k)); });
     tiles.ids = extension_ids(options.normals);
     return write_layer(options.output, std::move(tiles), options.quiet);
 }
+
+} // namespace

@@ -15,6 +15,7 @@
 // the shards of a pyramid built apart fit together.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@
 // bytes.
 constexpr int kTileSamples = 64;
 constexpr int kHighestZoom = 24;
+// How many zooms finer than the raster's native one (native_zoom) a run
+// builds without --oversample: beyond, a tile's samples only interpolate
+// between the raster's cells, and each zoom has four times the tiles.
+constexpr int kOversampleZooms = 3;
 
 struct TilesOptions {
     std::string input;
@@ -39,6 +44,7 @@ struct TilesOptions {
     bool quiet = false;
     bool merge_layer = false; // only scan `output` and write its layer.json
     bool overwrite = false;   // remove the pyramid in `output` first (a whole run)
+    bool oversample = false;  // allow zooms more than kOversampleZooms finer than the raster's native one
 };
 
 // The tolerance at zoom 0 by default: a quarter of the distance between the
@@ -67,12 +73,38 @@ struct TileId {
 
 // The tiles of zooms min..max whose squares meet the box (degrees), zoom by
 // zoom, then row by row from the south, then west to east: the fixed order
-// that shards take their share from.
-std::vector<TileId> candidate_tiles(int min_zoom, int max_zoom, double west, double south, double east, double north);
+// that shards take their share from. Held as one rectangle of tiles a zoom,
+// so that a box of the whole globe at zoom 24 (some 10^15 tiles) costs no
+// more than a small one: tile k of the order is worked out from k.
+class CandidateTiles {
+public:
+    CandidateTiles(int min_zoom, int max_zoom, double west, double south, double east, double north);
 
-// The candidates of shard `shard` (1-based) of `shards`: every shards-th,
-// starting at the shard-th.
-std::vector<TileId> shard_share(const std::vector<TileId>& candidates, int shard, int shards);
+    std::uint64_t size() const { return count_; }
+    // The k-th tile of the order, k < size().
+    TileId operator[](std::uint64_t k) const;
+    // The tiles of zoom z alone (0 outside min..max).
+    std::uint64_t size_of_zoom(int z) const;
+
+    // Shard `shard` (1-based) of `shards` takes every shards-th tile,
+    // starting at the shard-th: how many that is, and the order's index of
+    // its j-th.
+    static std::uint64_t share_size(std::uint64_t count, int shard, int shards) {
+        const std::uint64_t first = static_cast<std::uint64_t>(shard - 1);
+        return count > first ? (count - first - 1) / static_cast<std::uint64_t>(shards) + 1 : 0;
+    }
+    static std::uint64_t share_index(std::uint64_t j, int shard, int shards) {
+        return static_cast<std::uint64_t>(shard - 1) + j * static_cast<std::uint64_t>(shards);
+    }
+
+private:
+    struct Zoom {
+        int z, x0, y0, columns; // the rectangle's south-west tile and width
+        std::uint64_t first, count; // the order's index of its first tile, its tiles
+    };
+    std::vector<Zoom> zooms_;
+    std::uint64_t count_ = 0;
+};
 
 // The runs; an exit code of Options.h, with one "Error: ..." line on stderr
 // on failure.
