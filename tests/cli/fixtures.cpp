@@ -1,6 +1,7 @@
 #include "cli/fixtures.h"
 
 #include <gdal_priv.h>
+#include <ogr_spatialref.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,7 +67,7 @@ void write_text_pgm(const std::string& path, int width, int height, const std::v
 
 bool write_raster(const std::string& path, const char* driver, GDALDataType type, int width, int height,
                   const std::vector<double>& values, std::optional<double> nodata,
-                  const std::vector<double>& geo_transform) {
+                  const std::vector<double>& geo_transform, int epsg) {
     GDALAllRegister();
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     GDALDriver* target = GetGDALDriverManager()->GetDriverByName(driver);
@@ -78,9 +79,14 @@ bool write_raster(const std::string& path, const char* driver, GDALDataType type
     if (geo_transform.size() == 6) {
         std::vector<double> gt = geo_transform;
         source->SetGeoTransform(gt.data());
-        source->SetProjection(
-            "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
-            "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]");
+        if (epsg != 0) {
+            OGRSpatialReference srs;
+            if (srs.importFromEPSG(epsg) != OGRERR_NONE || source->SetSpatialRef(&srs) != CE_None) return false;
+        } else {
+            source->SetProjection(
+                "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],"
+                "PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]]");
+        }
     }
     std::vector<double> copy = values;
     if (band->RasterIO(GF_Write, 0, 0, width, height, copy.data(), width, height, GDT_Float64, 0, 0, nullptr) !=

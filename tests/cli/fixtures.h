@@ -38,10 +38,12 @@ void write_text_pgm(const std::string& path, int width, int height, const std::v
 
 // A raster written by GDAL's `driver` (GTiff, AAIGrid, PNG, SRTMHGT, ...) with
 // band 1 of `type` holding `values` (row-major) and, if given, a nodata
-// value. `geo_transform` (6 numbers) is set when not empty. True on success.
+// value. `geo_transform` (6 numbers) is set when not empty, with the CRS
+// EPSG:`epsg`, or WGS 84's degrees when 0 (as an SRTM tile has them: the
+// transform's numbers are then longitudes and latitudes). True on success.
 bool write_raster(const std::string& path, const char* driver, GDALDataType type, int width, int height,
                   const std::vector<double>& values, std::optional<double> nodata,
-                  const std::vector<double>& geo_transform = {});
+                  const std::vector<double>& geo_transform = {}, int epsg = 0);
 
 // The report of the independent mesh evaluator (tests/cli/evaluate_mesh.py,
 // GDAL in Python) on `obj` against `raster`: one JSON line; a failure of the

@@ -342,8 +342,8 @@ TEST(GeoDataHoles, AMeshThatKeepsNoFaceIsRefusedByEveryKind) {
     corner[0] = 7.0;
     std::vector<double> two = corner;
     two[2 * 5 + 2] = 100.0;
-    ASSERT_TRUE(write_raster(dir.path("corner.tif"), "GTiff", GDT_Float32, 5, 4, corner, kNone, kNorthUp));
-    ASSERT_TRUE(write_raster(dir.path("two.tif"), "GTiff", GDT_Float32, 5, 4, two, kNone, kNorthUp));
+    ASSERT_TRUE(write_raster(dir.path("corner.tif"), "GTiff", GDT_Float32, 5, 4, corner, kNone, kNorthUp, 32614));
+    ASSERT_TRUE(write_raster(dir.path("two.tif"), "GTiff", GDT_Float32, 5, 4, two, kNone, kNorthUp, 32614));
     const std::vector<std::vector<std::string>> kinds = {{"m.obj"}, {"m.glb"}, {"m.gltf"}, {"m.ply"},
                                                          {"m.stl"}, {"m.stl", "--base", "5"}, {"m.html"}};
     for (const char* raster : {"corner.tif", "two.tif"})

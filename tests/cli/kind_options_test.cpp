@@ -75,7 +75,7 @@ std::vector<float> stl_corner(const std::string& stl, std::size_t f, int k) {
 class KindOptions : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(write_raster(tif_, "GTiff", GDT_Float32, kWidth, kHeight, hills(), std::nullopt, kTransform));
+        ASSERT_TRUE(write_raster(tif_, "GTiff", GDT_Float32, kWidth, kHeight, hills(), std::nullopt, kTransform, 32614));
     }
     // Meshes the raster into `name`, which it returns.
     std::string mesh(const std::string& name, std::vector<std::string> more = {}, const char* threads = "1") {
@@ -215,7 +215,7 @@ TEST_F(KindOptions, NormalsInTheObjOfARaster) {
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x) plane.push_back(0.6 * x + 0.3 * y); // per 30 m cell: 0.02 east, 0.01 south
     const std::string tif = dir_.path("plane.tif");
-    ASSERT_TRUE(write_raster(tif, "GTiff", GDT_Float32, kWidth, kHeight, plane, std::nullopt, kTransform));
+    ASSERT_TRUE(write_raster(tif, "GTiff", GDT_Float32, kWidth, kHeight, plane, std::nullopt, kTransform, 32614));
     // dz/dx = 0.02, dz/dy = -0.01 (rows run south): the normal is (-0.02, 0.01, 1), made unit.
     const double k = 1.0 / std::sqrt(0.02 * 0.02 + 0.01 * 0.01 + 1.0);
     for (const bool y_up : {false, true}) {

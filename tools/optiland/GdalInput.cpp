@@ -168,7 +168,8 @@ std::string raster_driver_problem(const std::string& name) {
     return {};
 }
 
-OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver, int band_number) {
+OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver, int band_number,
+                                   bool warped) {
     quiet_gdal();
     OpenedRaster opened;
     const std::string named = "input '" + path + "'";
@@ -188,7 +189,9 @@ OpenedRaster open_elevation_raster(const std::string& path, const std::string& d
     withdraw_other_drivers(chosen);
 
     std::vector<const char*> allowed;
-    if (chosen.empty()) {
+    if (warped) {
+        allowed.push_back("VRT");
+    } else if (chosen.empty()) {
         for (const ElevationDriver& d : ELEVATION_DRIVERS) allowed.push_back(d.name.data());
     } else {
         allowed.push_back(chosen.c_str());

@@ -56,7 +56,11 @@ struct OpenedRaster {
     std::string error;
     std::string warning;
 };
-OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver, int band = 1);
+// With `warped`, `path` is a warped VRT that reproject_raster (Reprojection.h)
+// made over a file of `driver`: GDAL's VRT driver opens it, and `driver` (or
+// the elevation drivers) stays registered for its source.
+OpenedRaster open_elevation_raster(const std::string& path, const std::string& driver, int band = 1,
+                                   bool warped = false);
 
 // Whether `path` names a file in one of GDAL's virtual file systems
 // (/vsizip/..., /vsigzip/..., /vsicurl/..., any prefix GDAL lists): GDAL

@@ -183,7 +183,8 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
         GeoRaster r;
         std::string error;
         r.windows =
-            std::make_unique<GdalWindows>(windowed->path, windowed->driver, file_blocks, error, windowed->band);
+            std::make_unique<GdalWindows>(windowed->path, windowed->driver, file_blocks, error, windowed->band,
+                                         windowed->warped);
         if (!error.empty()) return failure(error);
         r.rounding = r.windows->rounding();
         r.map = std::make_unique<WindowedMap>(*r.windows, std::max(blocks, kWindowBlocks));
@@ -275,7 +276,7 @@ GeoRaster read_true_heights(GDALDataset& dataset, const std::string& named, Outp
                     }
                 }
                 if (reader == nullptr) {
-                    OpenedRaster opened = open_elevation_raster(windowed->path, windowed->driver, band_number);
+                    OpenedRaster opened = open_elevation_raster(windowed->path, windowed->driver, band_number, windowed->warped);
                     if (opened.dataset == nullptr) {
                         results[static_cast<std::size_t>(k)].error = opened.error;
                         return;

@@ -27,6 +27,10 @@ struct GeoRaster {
     std::string crs_wkt;  // empty when the raster has no CRS
     std::string crs_name; // e.g. "WGS 84 / UTM zone 14N"
     std::string epsg;     // e.g. "32614", empty when GDAL finds no code
+    // When the raster was reprojected to that CRS (Reprojection.h): its own
+    // CRS, e.g. "EPSG:4326", and the warped VRT it is read through.
+    std::string reprojected_from;
+    std::shared_ptr<const std::string> warped_file;
 
     // Cells without a height, and which of the four corners (0, 0),
     // (w - 1, 0), (0, h - 1), (w - 1, h - 1) are among them. The mesh always
@@ -57,6 +61,7 @@ struct WindowedRead {
     int band = 1;         // the band read, as read_true_heights reads it
     int threads = 1;      // the tiles' threads
     int tile_size = 256;  // cells per tile side
+    bool warped = false;  // `path` is a warped VRT (open_elevation_raster)
 };
 
 // Reads band `band` of the open dataset (1 for the first; the caller has

@@ -14,6 +14,7 @@
 #include "tools/optiland/GdalInput.h"
 #include "tools/optiland/GridLimits.h"
 #include "tools/optiland/MemoryBudget.h"
+#include "tools/optiland/Reprojection.h"
 
 namespace {
 
@@ -95,16 +96,40 @@ LoadedInput load_pgm(std::istream& in, const InputRequest& request, const std::s
 }
 
 LoadedInput load_true_heights(const InputRequest& request) {
+    const std::string named = "input " + quoted(request.path);
     OpenedRaster opened = open_elevation_raster(request.path, request.driver, request.band);
     if (opened.dataset == nullptr) return failure(std::move(opened.error));
     std::vector<std::string> files = dataset_files(*opened.dataset);
-    const WindowedRead windowed{request.path, request.driver, request.band, request.threads, request.tile_size};
-    auto geo = std::make_unique<GeoRaster>(read_true_heights(*opened.dataset, "input " + quoted(request.path),
-                                                             request.format, request.by_windows ? &windowed : nullptr,
-                                                             request.band));
+    WindowedRead windowed{request.path, request.driver, request.band, request.threads, request.tile_size};
+    Reprojection reprojection;
+    if (request.map_coordinates) {
+        reprojection = reproject_raster(*opened.dataset, request.band, request.to_crs, named);
+        if (!reprojection.error.empty()) return failure(std::move(reprojection.error));
+    }
+    // A reprojected raster is read through its warped VRT, whose one band
+    // is the band asked for, by every reader.
+    OpenedRaster warped;
+    if (!reprojection.vrt_path.empty()) {
+        warped = open_elevation_raster(reprojection.vrt_path, request.driver, 1, true);
+        if (warped.dataset == nullptr)
+            return failure(named + " reprojected to " + reprojection.to + ": " +
+                           (warped.error.empty() ? "GDAL does not open its warped raster" : warped.error));
+        windowed.path = reprojection.vrt_path;
+        windowed.band = 1;
+        windowed.warped = true;
+    }
+    GDALDataset& read = warped.dataset != nullptr ? *warped.dataset : *opened.dataset;
+    auto geo = std::make_unique<GeoRaster>(read_true_heights(
+        read, warped.dataset != nullptr ? named + " reprojected to " + reprojection.to : named, request.format,
+        request.by_windows ? &windowed : nullptr, windowed.band));
     if (geo->map == nullptr) return failure(std::move(geo->error));
+    if (!reprojection.vrt_path.empty()) {
+        geo->reprojected_from = reprojection.from;
+        geo->warped_file = reprojection.vrt_file;
+    }
     LoadedInput r;
     r.warning = std::move(opened.warning);
+    r.crs_warning = std::move(reprojection.warning);
     r.map = std::move(geo->map);
     r.geo = std::move(geo);
     r.files = std::move(files);

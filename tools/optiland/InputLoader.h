@@ -23,6 +23,9 @@ struct LoadedInput {
     // A warning line to show (without its "optiland: warning: "), or empty:
     // the band read is a colour band of a picture.
     std::string warning;
+    // Another such line: the mesh of a raster in a geographic CRS stays in
+    // degrees (Reprojection.h).
+    std::string crs_warning;
 };
 
 struct InputRequest {
@@ -36,6 +39,12 @@ struct InputRequest {
     bool by_windows = false;
     int threads = 1;     // the tiles' threads and size, for the memory a
     int tile_size = 256; // windowed read's run holds
+    // GDAL rasters with true heights whose mesh is written in map
+    // coordinates: reprojected as --to-crs says (Reprojection.h; empty: a
+    // geographic raster to the UTM zone of its centre), so that every
+    // reader reads the reprojected raster. Other runs keep the grid as it is.
+    bool map_coordinates = false;
+    std::string to_crs;
 };
 
 // Without a driver, a file that starts with "P2" or "P5" is read as a PGM

@@ -14,6 +14,7 @@
 
 #include "plugin/Workers.h"
 #include "tools/optiland/GdalInput.h"
+#include "tools/optiland/Reprojection.h"
 
 #ifndef OPTILAND_VERSION
 #define OPTILAND_VERSION "unknown"
@@ -92,6 +93,14 @@ std::string inputs_text() {
         "and row), less --origin, with the CRS and the origin in comment lines and the\n"
         "CRS's WKT in a .prj file beside it. TIN, VRML, EPS, DEM and RMS are in grid\n"
         "units.\n"
+        "\n"
+        "Meshes in map coordinates (the OBJ of a raster, glTF, PLY, STL, HTML) of a\n"
+        "raster in a geographic CRS (degrees: EPSG:4326, .hgt) are in metres: the\n"
+        "raster is reprojected (GDAL's warper, bilinear) to the UTM zone of its centre,\n"
+        "cells of about the area of its centre cell, cells outside its footprint\n"
+        "without a height; the summary and the files name the CRS. --to-crs CRS\n"
+        "reprojects any raster with a CRS to another; --to-crs none keeps degrees\n"
+        "(with a warning). A raster without a CRS keeps its units.\n"
         "\n"
         "The grid must be at least 2 x 2,\n"
         "and fit in the memory left to the process (physical memory, ulimit -v, the\n"
@@ -417,6 +426,13 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         ->capture_default_str()
         ->type_name("map|grid")
         ->group("Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML)");
+    CLI::Option* to_crs_option =
+        app.add_option("--to-crs", options.to_crs,
+                       "Meshes in map coordinates: reproject the raster to CRS (EPSG:xxxx, WKT, a PROJ string; "
+                       "default: a raster in degrees to the UTM zone of its centre, others as they are); none: keep "
+                       "the raster's")
+            ->type_name("CRS|none")
+            ->group("Meshes in map coordinates (OBJ of a raster, glTF, PLY, STL, HTML)");
     std::string up = "z";
     CLI::Option* up_option =
         app.add_option("--up", up,
@@ -587,12 +603,25 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
          {kObj, kGlb, kGltf, kPly, kStl}},
         {coordinates_option->count() > 0, "--coordinates", "obj (of a raster), glb, gltf, ply, stl and html",
          {kObj, kGlb, kGltf, kPly, kStl, kHtml}},
+        {to_crs_option->count() > 0, "--to-crs", "obj (of a raster), glb, gltf, ply, stl and html",
+         {kObj, kGlb, kGltf, kPly, kStl, kHtml}},
     };
     const OutputKind kind = output_kind(options);
     for (const OptionUse& use : uses) {
         if (!use.given || std::find(use.kinds.begin(), use.kinds.end(), kind) != use.kinds.end()) continue;
         return usage_error(std::string(use.name) + " applies to " + use.kinds_text + " output only, not to ." + std::string(
                            kind_extension(kind)));
+    }
+    if (to_crs_option->count() > 0) {
+        // The grid kinds' layouts, grid coordinates and the export's heights
+        // have no map coordinates to reproject.
+        if (!options.map_coordinates)
+            return usage_error("--to-crs applies to map coordinates, not to --coordinates grid");
+        if (!options.true_heights)
+            return usage_error("--to-crs applies to rasters read with their true heights, not to --heights export "
+                               "(the plug-in's grid)");
+        if (const std::string problem = target_crs_problem(options.to_crs); !problem.empty())
+            return usage_error("--to-crs: " + problem);
     }
     if (!options.input_driver.empty()) {
         if (const std::string problem = raster_driver_problem(options.input_driver); !problem.empty())

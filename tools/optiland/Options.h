@@ -42,6 +42,10 @@ struct Options {
     bool true_heights = true;
     // The OBJ of a georeferenced raster: map coordinates (true) or grid ones.
     bool map_coordinates = true;
+    // The CRS a raster's mesh in map coordinates is reprojected to
+    // (Reprojection.h): empty for the default (a geographic raster to the UTM
+    // zone of its centre), "none" to keep the raster's.
+    std::string to_crs;
     // Subtracted from map coordinates; `auto_origin`: the raster's centre.
     double origin_x = 0.0, origin_y = 0.0;
     bool auto_origin = false;

@@ -33,10 +33,11 @@ void convert_heights(const double* values, const std::uint8_t* valid, std::size_
     }
 }
 
-GdalWindows::GdalWindows(std::string path, std::string driver, double cache_bytes, std::string& error, int band_number)
-    : path_(std::move(path)), driver_(std::move(driver)), band_(band_number), lowest_(std::numeric_limits<double>::infinity()),
+GdalWindows::GdalWindows(std::string path, std::string driver, double cache_bytes, std::string& error, int band_number,
+                         bool warped)
+    : path_(std::move(path)), driver_(std::move(driver)), band_(band_number), warped_(warped), lowest_(std::numeric_limits<double>::infinity()),
       highest_(-std::numeric_limits<double>::infinity()) {
-    OpenedRaster opened = open_elevation_raster(path_, driver_, band_);
+    OpenedRaster opened = open_elevation_raster(path_, driver_, band_, warped_);
     if (opened.dataset == nullptr) {
         error = opened.error;
         return;
@@ -87,7 +88,7 @@ GdalWindows::Handle GdalWindows::take() const {
             return h;
         }
     }
-    OpenedRaster opened = open_elevation_raster(path_, driver_, band_);
+    OpenedRaster opened = open_elevation_raster(path_, driver_, band_, warped_);
     if (opened.dataset == nullptr) throw std::runtime_error(opened.error);
     return std::move(opened.dataset);
 }

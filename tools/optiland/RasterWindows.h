@@ -43,7 +43,10 @@ public:
     // together from the file's blocks, kept in a cache of `cache_bytes`
     // shared by the threads (see block_cache_bytes), unless its blocks are
     // too large to keep.
-    GdalWindows(std::string path, std::string driver, double cache_bytes, std::string& error, int band = 1);
+    // With `warped`, `path` is a warped VRT over a file of `driver`
+    // (open_elevation_raster).
+    GdalWindows(std::string path, std::string driver, double cache_bytes, std::string& error, int band = 1,
+                bool warped = false);
     // The cache that lets each block be read and decompressed about once
     // while the tiles, refined row by row, read their windows: the blocks
     // of two rows of tiles across the grid, and one row more.
@@ -80,6 +83,7 @@ private:
 
     std::string path_, driver_;
     int band_ = 1;
+    bool warped_ = false;
     int width_ = 0, height_ = 0;
     double scale_ = 1.0, offset_ = 0.0;
     bool packed_ = false;

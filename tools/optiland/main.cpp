@@ -124,6 +124,8 @@ GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_
         } else if (!geo->crs_name.empty()) {
             layout.comments.push_back("CRS " + geo->crs_name);
         }
+        if (!geo->reprojected_from.empty())
+            layout.comments.push_back("reprojected from " + geo->reprojected_from + " (bilinear)");
         if (layout.origin_x != 0.0 || layout.origin_y != 0.0)
             layout.comments.push_back("origin " + shortest(layout.origin_x) + " " + shortest(layout.origin_y) +
                                       " (add it to x and y for map coordinates)");
@@ -143,6 +145,12 @@ GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_
     if (has_missing)
         layout.has_height = [geo, &map](int x, int y) { return geo->has_height(map, x, y); };
     return layout;
+}
+
+// "EPSG:32611 (WGS 84 / UTM zone 11N)", or as much of it as the raster's CRS has.
+std::string crs_title(const GeoRaster& geo) {
+    if (geo.epsg.empty()) return geo.crs_name;
+    return "EPSG:" + geo.epsg + (geo.crs_name.empty() ? "" : " (" + geo.crs_name + ")");
 }
 
 // Why the origin given to --origin would cost the map coordinates their
@@ -381,6 +389,8 @@ std::string map_option_problem(const Options& options, const GeoRaster* geo) {
         return std::string(plugin_option) +
                " applies to the OBJ of a raster read with its true heights; the OBJ of a PGM or of --heights export "
                "keeps the plug-in's layout";
+    if (!options.to_crs.empty() && geo == nullptr)
+        return "--to-crs applies to map coordinates: the input has none (a PGM)";
     const bool on_map = geo != nullptr && geo->georeferenced && options.map_coordinates;
     if (options.origin_given && !on_map)
         return "--origin applies to map coordinates: the input " +
@@ -444,16 +454,22 @@ int run(const Options& options) {
     progress.show("reading " + options.input);
     LoadedInput input;
     try {
-        input = load_height_field(InputRequest{options.input, options.input_driver, options.band, format,
-                                               options.true_heights, options.threads > 1 && options.polygons < 0,
-                                               options.threads, options.tile_size});
+        InputRequest request{options.input, options.input_driver, options.band, format,
+                             options.true_heights, options.threads > 1 && options.polygons < 0,
+                             options.threads, options.tile_size, false, {}};
+        // The kinds in map coordinates reproject a raster as --to-crs says.
+        request.map_coordinates =
+            options.true_heights && options.map_coordinates && (options.mesh_kind || format == OutputFormat::OBJ);
+        request.to_crs = options.to_crs;
+        input = load_height_field(request);
     } catch (const std::bad_alloc&) {
         return fail(EXIT_INPUT, "not enough memory to read " + input_named);
     }
     if (input.map == nullptr) return fail(EXIT_INPUT, input.error);
-    if (!input.warning.empty() && !options.quiet) {
+    for (const std::string* warning : {&input.warning, &input.crs_warning}) {
+        if (warning->empty() || options.quiet) continue;
         progress.erase();
-        std::cerr << "optiland: warning: " << input.warning << std::endl;
+        std::cerr << "optiland: warning: " << *warning << std::endl;
     }
     if (options.y_up && input.geo == nullptr)
         return fail(EXIT_USAGE, "--up y applies to the OBJ of a raster read through GDAL; a PGM's OBJ keeps the "
@@ -689,6 +705,8 @@ int run(const Options& options) {
             if (streamed && !stream_intact && !rewritten_for_holes)
                 summary << ", written after the seams (the finish changed a face written before)";
         }
+        if (input.geo != nullptr && !input.geo->reprojected_from.empty())
+            summary << "; reprojected from " << input.geo->reprojected_from << " to " << crs_title(*input.geo);
         std::cerr << summary.str() << std::endl;
     }
     return EXIT_OK;
