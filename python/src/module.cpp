@@ -45,7 +45,7 @@ py::array rows_of_three(std::vector<T>&& values) {
     py::array_t<T> array({rows, py::ssize_t{3}}, {py::ssize_t{3 * sizeof(T)}, py::ssize_t{sizeof(T)}}, owned->data(),
                          base);
     py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-    return std::move(array);
+    return array;
 }
 
 PyMesh wrapped(optiland::Mesh&& mesh) {
