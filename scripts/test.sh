@@ -17,6 +17,16 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOPTILAND_WERRO
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
+# The Python package, built by pip from the checkout as a user builds it
+# (no network: Debian's setuptools and pybind11), in a venv of the build
+# folder over Debian's python3 and its numpy, GDAL and matplotlib; its tests
+# compare with the tool just built. The package's own docs script runs
+# among them.
+/usr/bin/python3 -m venv --clear --system-site-packages build/release/venv
+OPTILAND_BUILD_JOBS="$jobs" build/release/venv/bin/pip install --no-build-isolation --no-index --force-reinstall \
+  --no-deps -q ./python
+OPTILAND_BINARY="$(pwd)/build/release/optiland" build/release/venv/bin/python -m pytest python/tests -q -p no:cacheprovider
+
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILAND_WERROR=ON \
   -DOPTILAND_SANITIZE=ON -DOPTILAND_BUILD_BENCH=OFF
 cmake --build build/sanitize -j "$jobs"

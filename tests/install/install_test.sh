@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the build under a fresh prefix and runs the installed tool and
 # host from there, as the README shows them.
-#   install_test.sh BUILD_DIR SAMPLE_PGM
+#   install_test.sh BUILD_DIR SAMPLE_PGM [PYTHON_DIR]
+# PYTHON_DIR: where under the prefix the Python package is installed, when
+# the build has its module.
 set -euo pipefail
 build=$1
 sample=$2
+python_dir=${3:-}
 prefix=$(cd "$(mktemp -d "$build/install-test.XXXXXX")" && pwd)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -32,4 +35,16 @@ cmake -S "$source_dir/examples" -B "$prefix/example" -G Ninja -DCMAKE_PREFIX_PAT
 cmake --build "$prefix/example" >/dev/null
 "$prefix/example/mesh_grid" 129 0.5 | grep -q '^129 x 129 grid: .* (tolerance 0.5 met)$' ||
   { echo "the example built against the installed engine did not mesh" >&2; exit 1; }
-echo "installed and ran: $(ls "$prefix/bin" | tr '\n' ' ')and the example against the installed engine"
+# The Python package, imported from the prefix by Debian's python3 (run
+# elsewhere than the checkout, whose python/ folder is no package).
+python_note=""
+if [ -n "$python_dir" ]; then
+  (cd "$prefix" && PYTHONPATH="$prefix/$python_dir" /usr/bin/python3 -c '
+import numpy, optiland, sys
+assert optiland.__file__.startswith(sys.argv[1]), optiland.__file__
+m = optiland.mesh(numpy.add.outer(numpy.arange(9.0), numpy.arange(9.0) ** 2), tolerance=0.5, threads=1)
+assert m.tolerance_met and m.points >= 4, m
+' "$prefix/$python_dir") || { echo "the installed Python package did not mesh" >&2; exit 1; }
+  python_note=" and the Python package"
+fi
+echo "installed and ran: $(ls "$prefix/bin" | tr '\n' ' ')and the example against the installed engine$python_note"

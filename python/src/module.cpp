@@ -1,0 +1,269 @@
+// optiland._core: the engine's meshing call (include/optiland/mesh.h) for
+// numpy arrays. The heights are read in place through their pointer and
+// strides; the mesh's vectors are moved into buffers that the returned
+// arrays own, so nothing is copied on the way in or out. The refinement
+// runs without the GIL; on the main thread it polls for signals, so that
+// Ctrl-C stops it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "optiland/mesh.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The mesh as Python sees it: n x 3 vertices (column, row, height, or map
+// coordinates), m x 3 counter-clockwise triangles, and the figures. The
+// arrays are read-only views of buffers the arrays own.
+struct PyMesh {
+    py::array vertices;
+    py::array triangles;
+    std::size_t points = 0;
+    double largest_error = 0.0;
+    double tolerance = 0.0;
+    bool tolerance_met = false;
+};
+
+// Hands a vector to numpy without a copy: the vector moves into a capsule
+// that the array keeps as its base and frees with it.
+template <class T>
+py::array rows_of_three(std::vector<T>&& values) {
+    auto* owned = new std::vector<T>(std::move(values));
+    py::capsule base(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    const auto rows = static_cast<py::ssize_t>(owned->size() / 3);
+    py::array_t<T> array({rows, py::ssize_t{3}}, {py::ssize_t{3 * sizeof(T)}, py::ssize_t{sizeof(T)}}, owned->data(),
+                         base);
+    py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    return array;
+}
+
+PyMesh wrapped(optiland::Mesh&& mesh) {
+    PyMesh out;
+    out.points = mesh.points;
+    out.largest_error = mesh.largest_error;
+    out.tolerance = mesh.tolerance;
+    out.tolerance_met = mesh.tolerance_met;
+    out.vertices = rows_of_three(std::move(mesh.vertices));
+    out.triangles = rows_of_three(std::move(mesh.triangles));
+    return out;
+}
+
+std::optional<optiland::SampleType> sample_type(const py::dtype& dtype) {
+    if (dtype.kind() == 'f' && dtype.itemsize() == 4) return optiland::SampleType::Float32;
+    if (dtype.kind() == 'f' && dtype.itemsize() == 8) return optiland::SampleType::Float64;
+    if (dtype.kind() == 'i' && dtype.itemsize() == 2) return optiland::SampleType::Int16;
+    if (dtype.kind() == 'u' && dtype.itemsize() == 2) return optiland::SampleType::UInt16;
+    if (dtype.kind() == 'i' && dtype.itemsize() == 4) return optiland::SampleType::Int32;
+    if (dtype.kind() == 'u' && dtype.itemsize() == 1) return optiland::SampleType::UInt8;
+    return std::nullopt;
+}
+
+std::string shape_text(const py::array& a) {
+    std::ostringstream s;
+    s << '(';
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) s << (i ? ", " : "") << a.shape(i);
+    s << (a.ndim() == 1 ? ",)" : ")");
+    return s.str();
+}
+
+// A view needs strides of its own in both directions: 0 means packed rows
+// to the engine, so a broadcast axis cannot be passed through.
+void check_strides(const py::array& a, const char* what) {
+    if (a.strides(0) == 0 || a.strides(1) == 0)
+        throw py::value_error(std::string(what) + " has a stride of 0 (a broadcast array): pass a copy");
+}
+
+// Raised by a signal handler during the refinement, kept until the GIL is
+// back: the exception that mesh() then raises.
+struct PendingError {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    bool set() const { return type != nullptr; }
+    void restore() {
+        PyErr_Restore(type, value, traceback);
+        type = value = traceback = nullptr;
+    }
+    // Runs with the GIL held (mesh_view's scope ends after the refinement).
+    ~PendingError() {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    }
+};
+
+bool on_main_thread() {
+    static const py::object main_ident = py::module_::import("threading").attr("main_thread")().attr("ident");
+    return py::int_(PyThread_get_thread_ident()).equal(main_ident);
+}
+
+PyMesh mesh_view(const py::array& heights, const std::optional<py::array>& valid, double tolerance,
+                 std::optional<long long> max_points, std::optional<int> threads, int tile_size,
+                 std::optional<double> nodata) {
+    if (heights.ndim() != 2)
+        throw py::value_error("heights must be a 2-D array (rows, columns), not one of shape " + shape_text(heights));
+    const std::optional<optiland::SampleType> type = sample_type(heights.dtype());
+    if (!type || !heights.dtype().attr("isnative").cast<bool>())
+        throw py::type_error("heights of dtype " + py::str(heights.dtype()).cast<std::string>() +
+                             " cannot be meshed: use float32, float64, int16, uint16, int32 or uint8 "
+                             "in the machine's byte order");
+    if (heights.shape(0) < 2 || heights.shape(1) < 2)
+        throw py::value_error("heights of shape " + shape_text(heights) + ": a mesh needs at least 2 x 2 cells");
+    if (heights.shape(0) > INT32_MAX || heights.shape(1) > INT32_MAX)
+        throw py::value_error("heights of shape " + shape_text(heights) + " have more rows or columns than fit an int");
+    check_strides(heights, "heights");
+    if (max_points && *max_points < 4)
+        throw py::value_error("max_points=" + std::to_string(*max_points) + " is below the grid's 4 corners");
+    if (threads && *threads < 1)
+        throw py::value_error("threads=" + std::to_string(*threads) + ": give 1 or more, or None for every CPU");
+
+    optiland::GridView grid;
+    grid.data = heights.data();
+    grid.width = static_cast<int>(heights.shape(1));
+    grid.height = static_cast<int>(heights.shape(0));
+    grid.type = *type;
+    grid.row_stride = heights.strides(0);
+    grid.column_stride = heights.strides(1);
+    if (nodata) {
+        if (std::isnan(*nodata)) throw py::value_error("nodata=nan: NaN already marks a cell without a height");
+        grid.has_nodata = true;
+        grid.nodata = *nodata;
+    }
+    if (valid) {
+        const py::array& mask = *valid;
+        if (mask.ndim() != 2 || mask.shape(0) != heights.shape(0) || mask.shape(1) != heights.shape(1))
+            throw py::value_error("the mask's shape " + shape_text(mask) + " is not the heights' " +
+                                  shape_text(heights));
+        if (mask.dtype().itemsize() != 1 || (mask.dtype().kind() != 'u' && mask.dtype().kind() != 'b'))
+            throw py::type_error("the mask must be of dtype bool or uint8");
+        check_strides(mask, "the mask");
+        grid.mask = static_cast<const std::uint8_t*>(mask.data());
+        grid.mask_row_stride = mask.strides(0);
+        grid.mask_column_stride = mask.strides(1);
+    }
+
+    optiland::MeshOptions options;
+    options.tolerance = tolerance;
+    options.max_points = max_points.value_or(-1);
+    options.threads = threads.value_or(0);
+    options.tile_size = tile_size;
+    // Signals reach Python on the main thread alone; elsewhere the
+    // refinement never takes the GIL back.
+    PendingError pending;
+    if (on_main_thread())
+        options.cancelled = [&pending]() {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() == 0) return false;
+            PyErr_Fetch(&pending.type, &pending.value, &pending.traceback);
+            return true;
+        };
+
+    optiland::Mesh result;
+    try {
+        // The arrays stay alive: the caller's references hold them for the
+        // whole call.
+        py::gil_scoped_release nogil;
+        result = optiland::mesh(grid, options);
+    } catch (const optiland::Cancelled& e) {
+        if (pending.set()) {
+            pending.restore();
+            throw py::error_already_set();
+        }
+        throw py::value_error(e.what());  // not reached: only the callback cancels
+    } catch (const optiland::InvalidInput& e) {
+        throw py::value_error(e.what());
+    } catch (const optiland::OutOfMemory& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+        throw py::error_already_set();
+    } catch (const optiland::Error& e) {
+        throw std::runtime_error(e.what());
+    }
+    return wrapped(std::move(result));
+}
+
+PyMesh mesh_to_map(const PyMesh& mesh, const std::vector<double>& transform) {
+    if (transform.size() != 6)
+        throw py::value_error("a geotransform has 6 numbers, not " + std::to_string(transform.size()));
+    std::array<double, 6> t{};
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (!std::isfinite(transform[i])) throw py::value_error("the geotransform's numbers must be finite");
+        t[i] = transform[i];
+    }
+    if (t[1] * t[5] - t[2] * t[4] == 0.0)
+        throw py::value_error("the geotransform maps the grid onto a line (its determinant is 0)");
+    optiland::Mesh m;
+    const auto vertices = mesh.vertices.unchecked<double, 2>();
+    const auto triangles = mesh.triangles.unchecked<std::uint32_t, 2>();
+    m.vertices.reserve(static_cast<std::size_t>(3 * vertices.shape(0)));
+    for (py::ssize_t i = 0; i < vertices.shape(0); ++i)
+        for (py::ssize_t j = 0; j < 3; ++j) m.vertices.push_back(vertices(i, j));
+    m.triangles.reserve(static_cast<std::size_t>(3 * triangles.shape(0)));
+    for (py::ssize_t i = 0; i < triangles.shape(0); ++i)
+        for (py::ssize_t j = 0; j < 3; ++j) m.triangles.push_back(triangles(i, j));
+    m.points = mesh.points;
+    m.largest_error = mesh.largest_error;
+    m.tolerance = mesh.tolerance;
+    m.tolerance_met = mesh.tolerance_met;
+    optiland::to_map(m, t);
+    return wrapped(std::move(m));
+}
+
+std::string repr(const PyMesh& m) {
+    std::ostringstream s;
+    s.precision(6);
+    s << "Mesh(points=" << m.points << ", triangles=" << m.triangles.shape(0) << ", largest_error=" << m.largest_error
+      << ", tolerance=" << m.tolerance << (m.tolerance_met ? "" : ", tolerance_met=False") << ")";
+    return s.str();
+}
+
+} // namespace
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "The engine of optiland: greedy-insertion meshing of numpy height grids (use optiland.mesh).";
+
+    py::class_<PyMesh>(m, "Mesh", R"(A triangle mesh of a height grid, as optiland.mesh returns it.
+
+vertices: (n, 3) float64 array, read-only: column, row and height of each
+    vertex (or x, y, height in map coordinates after to_map).
+triangles: (m, 3) uint32 array, read-only: three vertex indices per
+    triangle, counter-clockwise in the (x, y) plane (seen from above after
+    to_map).
+points: the number of vertices.
+largest_error: the largest distance of a cell's height from the mesh.
+tolerance: the tolerance asked for.
+tolerance_met: whether largest_error is within the tolerance.)")
+        .def_readonly("vertices", &PyMesh::vertices, "(n, 3) float64: column, row, height per vertex.")
+        .def_readonly("triangles", &PyMesh::triangles, "(m, 3) uint32: vertex indices, counter-clockwise.")
+        .def_readonly("points", &PyMesh::points, "The number of vertices.")
+        .def_readonly("largest_error", &PyMesh::largest_error, "The largest error of a cell with a height.")
+        .def_readonly("tolerance", &PyMesh::tolerance, "The tolerance asked for.")
+        .def_readonly("tolerance_met", &PyMesh::tolerance_met, "True when largest_error <= tolerance.")
+        .def("to_map", &mesh_to_map, py::arg("transform"),
+             R"(A new Mesh in map coordinates under a GDAL-style geotransform.
+
+transform: six numbers (x0, dx_col, dx_row, y0, dy_col, dy_row); (x0, y0) is
+the outer corner of cell (0, 0) and each vertex goes to its cell's centre:
+x = x0 + (column + 0.5) * dx_col + (row + 0.5) * dx_row, y likewise. The
+triangles are turned over where the transform mirrors (a north-up raster), so
+that they stay counter-clockwise seen from above. Heights are unchanged.)")
+        .def("__repr__", &repr);
+
+    m.def("mesh_view", &mesh_view, py::arg("heights"), py::arg("valid"), py::arg("tolerance"),
+          py::arg("max_points"), py::arg("threads"), py::arg("tile_size"), py::arg("nodata"),
+          R"(Meshes a 2-D array in place (optiland.mesh prepares its arguments).
+
+heights: 2-D ndarray of float32, float64, int16, uint16, int32 or uint8 with
+nonzero strides; valid: None or a bool/uint8 array of the same shape, 0 where
+a cell has no height. The arrays must not change during the call.)");
+}
