@@ -807,4 +807,80 @@ TEST(Tiles, CesiumRequestsAndAcceptsThePyramid) {
     ASSERT_NE(at, std::string::npos) << report;
     EXPECT_GE(std::stoi(report.substr(at + 9)), 5) << report;
 }
+
+// A screenshot's pixels: true where the page's magenta background shows.
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<bool> background;
+    std::vector<double> light; // grey level of each pixel
+};
+Shot read_shot(const std::string& png) {
+    Shot shot;
+    std::unique_ptr<GDALDataset> ds(static_cast<GDALDataset*>(GDALOpen(png.c_str(), GA_ReadOnly)));
+    if (ds == nullptr || ds->GetRasterCount() < 3) return shot;
+    shot.width = ds->GetRasterXSize();
+    shot.height = ds->GetRasterYSize();
+    const std::size_t n = static_cast<std::size_t>(shot.width) * shot.height;
+    std::vector<std::uint8_t> rgb(3 * n);
+    for (int b = 0; b < 3; ++b)
+        if (ds->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, shot.width, shot.height, rgb.data() + b * n, shot.width,
+                                               shot.height, GDT_Byte, 0, 0, nullptr) != CE_None)
+            return {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const int r = rgb[i], g = rgb[n + i], b = rgb[2 * n + i];
+        shot.background.push_back(r > 200 && g < 70 && b > 200);
+        shot.light.push_back((r + g + b) / 3.0);
+    }
+    return shot;
+}
+
+std::string view_pyramid(const std::string& pyramid, const std::string& png, const std::string& query) {
+    return run_command(NODE_PROGRAM " " TERRAIN_VIEW_SCRIPT " " CHROMIUM_PROGRAM " '" + pyramid + "' '" + png + "' " +
+                       (query.find("view=border") != std::string::npos ? "3" : "1") + " '" + query +
+                       "' 2>&1; echo exit $?");
+}
+
+// What a user sees of the pyramid in CesiumJS: from far away the globe is
+// round, its outline that of CesiumJS's own ellipsoid to within a few
+// pixels (a zoom-0 tile of two flat triangles, or a missing zoom-0 tile,
+// cuts it by a third); looking straight down on the raster's border, the
+// ground is there on both sides and no background shows through a gap
+// between the raster's tiles and their neighbours.
+TEST(Tiles, CesiumShowsARoundGlobeAndNoGapAtTheBorder) {
+    TempFolder folder;
+    const std::string raster = folder.path("utm.tif"), pyramid = folder.path("pyramid");
+    write_raster(raster, true);
+    const ToolRun run = run_optiland({"tiles", raster, pyramid, "--normals", "-q"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    const std::string globe = "view=globe&lighting=0&background=%23ff00ff";
+    const std::string ours = view_pyramid(pyramid, folder.path("globe.png"), globe);
+    EXPECT_NE(ours.find("exit 0"), std::string::npos) << ours;
+    const std::string reference = view_pyramid(pyramid, folder.path("ellipsoid.png"), globe + "&provider=ellipsoid");
+    EXPECT_NE(reference.find("state ready"), std::string::npos) << reference;
+    const Shot a = read_shot(folder.path("globe.png")), b = read_shot(folder.path("ellipsoid.png"));
+    ASSERT_TRUE(a.width > 0 && a.width == b.width && a.height == b.height) << ours << reference;
+    std::size_t disc = 0, differ = 0;
+    for (std::size_t i = 0; i < a.background.size(); ++i) {
+        disc += !b.background[i];
+        differ += a.background[i] != b.background[i];
+    }
+    EXPECT_GT(disc, a.background.size() / 20) << "the ellipsoid fills part of the picture";
+    EXPECT_LT(differ, disc / 100) << differ << " pixels of " << disc << " differ from the ellipsoid's outline";
+
+    const std::string border = view_pyramid(pyramid, folder.path("border.png"), "view=border&height=9000&background=%23ff00ff");
+    EXPECT_NE(border.find("exit 0"), std::string::npos) << border;
+    const Shot c = read_shot(folder.path("border.png"));
+    ASSERT_GT(c.width, 0) << border;
+    std::size_t holes = 0;
+    double sum = 0.0, squares = 0.0;
+    for (std::size_t i = 0; i < c.background.size(); ++i) {
+        holes += c.background[i];
+        sum += c.light[i];
+        squares += c.light[i] * c.light[i];
+    }
+    const double mean = sum / c.light.size();
+    EXPECT_EQ(holes, 0u) << "background seen through the ground at the raster's border";
+    EXPECT_GT(std::sqrt(squares / c.light.size() - mean * mean), 5.0) << "the raster's shaded terrain is in view";
+}
 #endif

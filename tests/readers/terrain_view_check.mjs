@@ -26,13 +26,16 @@
 // 3 otherwise (the facts are still printed); 1 when the browser could not
 // be driven.
 //
-// Usage: node terrain_view_check.mjs CHROMIUM_PROGRAM PYRAMID_DIR SHOT.png [EXAGGERATION]
+// Usage: node terrain_view_check.mjs CHROMIUM_PROGRAM PYRAMID_DIR SHOT.png [EXAGGERATION [QUERY]]
+// (QUERY: more of the page's query, e.g. "view=globe&lighting=0"; with
+// provider=ellipsoid no tile is asked for, and none accepted is no problem)
 import fs from 'node:fs';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 import { serveTerrain } from './terrain_server.mjs';
 
-const [program, pyramid, shotFile, exaggeration = '1'] = process.argv.slice(2);
+const [program, pyramid, shotFile, exaggeration = '1', query = ''] = process.argv.slice(2);
+const ellipsoid = new URLSearchParams(query).get('provider') === 'ellipsoid';
 if (!shotFile) {
     console.error('usage: node terrain_view_check.mjs CHROMIUM_PROGRAM PYRAMID_DIR SHOT.png [EXAGGERATION]');
     process.exit(1);
@@ -86,7 +89,8 @@ try {
         say(`outside ${target}`);
     });
     await page.setViewport({ width: 900, height: 650 });
-    await page.goto(`${url}?exaggeration=${encodeURIComponent(exaggeration)}`, { waitUntil: 'load', timeout: 120000 });
+    await page.goto(`${url}?exaggeration=${encodeURIComponent(exaggeration)}${query ? '&' + query : ''}`,
+                    { waitUntil: 'load', timeout: 120000 });
     await page.waitForFunction(() => document.documentElement.dataset.state !== 'loading', { timeout: 150000 })
         .catch(() => {});
     const facts = await page.evaluate(() => ({
@@ -109,7 +113,8 @@ try {
     say(`frames ${facts.frames}`);
     for (const e of facts.errors) say(`error ${e}`);
     for (const k of facts.unaccepted) say(`error tile ${k} requested, never accepted`);
-    if (facts.state !== 'ready' || facts.accepted === 0 || facts.errors.length || facts.unaccepted.length) ++problems;
+    if (facts.state !== 'ready' || (facts.accepted === 0 && !ellipsoid) || facts.errors.length || facts.unaccepted.length)
+        ++problems;
     // Two more frames, so that the last picture is on the screen.
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await page.screenshot({ path: shotFile });
