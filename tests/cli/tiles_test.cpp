@@ -782,9 +782,12 @@ TEST(Tiles, CoarseZoomsTakeWindowsNotTheRasterPerThread) {
     EXPECT_TRUE(files_of(folder.path("pyramid1")).size() == files_of(folder.path("pyramid4")).size());
     // The raster as doubles, what a warp of a tile over it all would hold.
     const long raster_kb = 4097L * 4097L * 8 / 1024;
-    EXPECT_LT(peak_kb[4] - peak_kb[1], raster_kb / 4) << peak_kb[1] << " KiB on one thread, " << peak_kb[4] << " on four";
 #if !defined(__SANITIZE_ADDRESS__) // whose quarantine and shadow memory add to any figure
+    EXPECT_LT(peak_kb[4] - peak_kb[1], raster_kb / 4) << peak_kb[1] << " KiB on one thread, " << peak_kb[4] << " on four";
     EXPECT_LT(peak_kb[1], raster_kb) << "one thread";
+#else
+    // A warp per thread of the whole raster grew it by several rasters.
+    EXPECT_LT(peak_kb[4] - peak_kb[1], raster_kb / 2) << peak_kb[1] << " KiB on one thread, " << peak_kb[4] << " on four";
 #endif
 }
 
