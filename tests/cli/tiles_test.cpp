@@ -530,6 +530,45 @@ TEST(Tiles, TheFolderLockRefusesConcurrentRuns) {
 // A cell that holds an infinity is a cell without a height, as the mesh
 // command takes it: the pyramid is the one of the same raster with that
 // cell NaN (no nodata value) or the band's nodata value.
+// The ground beyond the raster is the ellipsoid, or --outside-height above
+// it: the eastern zoom-0 tile (the raster lies in the west) decodes to that
+// height alone. A height of 0 keeps the folder's record and the shards'
+// run line as they were; another is recorded, so that a run of a
+// different height into the folder is refused.
+TEST(Tiles, TheGroundOutsideTheRasterIsAtTheOutsideHeight) {
+    TempFolder folder;
+    const std::string raster = folder.path("utm.tif");
+    write_raster(raster, true);
+    const std::string decoder = (fs::path(CHECK_PYRAMID_SCRIPT).parent_path().parent_path() / "readers").string();
+    auto heights_of_east_tile = [&](const std::string& pyramid) {
+        return run_command("cd '" + decoder + "' && /usr/bin/python3 -c 'import gzip, sys, quantized_mesh_check as q\n"
+                           "t = q.decode(gzip.open(sys.argv[1]).read())\n"
+                           "lo, hi = float(t[\"min_height\"]), float(t[\"max_height\"])\n"
+                           "h = lo + (hi - lo) * t[\"q\"] / q.QMAX\n"
+                           "print(\"%.3f %.3f\" % (h.min(), h.max()))' '" + pyramid + "/0/1/0.terrain' 2>&1");
+    };
+    struct Case {
+        double outside;
+        const char* given;
+        const char* folder;
+    };
+    for (const Case& c : {Case{0.0, "0", "p0"}, Case{120.0, "120", "p120"}}) {
+        const double outside = c.outside;
+        const std::string pyramid = folder.path(c.folder);
+        const ToolRun run = run_optiland({"tiles", raster, pyramid, "--zoom", "0-1", "--outside-height", c.given, "-q"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        double lo = -1, hi = -1;
+        const std::string seen = heights_of_east_tile(pyramid);
+        ASSERT_EQ(std::sscanf(seen.c_str(), "%lf %lf", &lo, &hi), 2) << seen;
+        EXPECT_NEAR(lo, outside, 1.0) << seen;
+        EXPECT_NEAR(hi, outside, 1.0) << seen;
+        const std::string record = read_file(pyramid + "/.optiland-pyramid");
+        EXPECT_EQ(record.find("outside") != std::string::npos, outside != 0.0) << record;
+    }
+    const ToolRun other = run_optiland({"tiles", raster, folder.path("p120"), "--zoom", "0-1", "-q"});
+    EXPECT_EQ(other.exit_code, 4) << "a folder of another outside height: " << other.err;
+}
+
 TEST(Tiles, AnInfiniteCellIsACellWithoutAHeight) {
     TempFolder folder;
     auto write_float_raster = [](const std::string& path, const double* nodata, float odd_cell) {

@@ -226,6 +226,10 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
                        "Largest error at zoom 0 in metres, halved per zoom (default: 78271.5, see below)")
             ->type_name("E");
     app.add_flag("--normals", options.normals, "Oct-encoded vertex normals extension");
+    CLI::Option* outside_option =
+        app.add_option("--outside-height", options.outside_height,
+                       "Height in metres above the ellipsoid of the ground beyond the raster (default 0)")
+            ->type_name("H");
     CLI::Option* overwrite_option = app.add_flag(
         "--overwrite", options.overwrite, "Remove the pyramid in OUTDIR first (needed when its options differ)");
     app.add_flag("--oversample", options.oversample,
@@ -268,6 +272,9 @@ ParsedCommandLine parse_tiles_command_line(int argc, const char* const* argv) {
             return usage_error("--zoom: '" + zoom + "' is not MIN-MAX with 0 <= MIN <= MAX <= " +
                                std::to_string(kHighestZoom));
     }
+    if (outside_option->count() > 0 && !(std::isfinite(options.outside_height) && std::fabs(options.outside_height) < 1e5))
+        return usage_error("--outside-height: " + shown(options.outside_height) +
+                           " is not a height in metres (less than 100 km either way)");
     if (tolerance_option->count() > 0 && !(std::isfinite(options.tolerance_at_zoom0) && options.tolerance_at_zoom0 >= 0))
         return usage_error("--tolerance-at-zoom0: " + shown(options.tolerance_at_zoom0) +
                            " is not a number of metres (0 or more)");

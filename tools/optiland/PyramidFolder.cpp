@@ -18,10 +18,12 @@
 
 namespace fs = std::filesystem;
 
-std::string pyramid_record(double tolerance_at_zoom0, bool normals) {
-    char tolerance[40];
+std::string pyramid_record(double tolerance_at_zoom0, bool normals, double outside_height) {
+    char tolerance[40], outside[48] = "";
     std::snprintf(tolerance, sizeof tolerance, "%.17g", tolerance_at_zoom0);
-    return std::string("optiland tiles pyramid\ntolerance ") + tolerance + " normals " + (normals ? "1" : "0") + "\n";
+    if (outside_height != 0.0) std::snprintf(outside, sizeof outside, " outside %.17g", outside_height);
+    return std::string("optiland tiles pyramid\ntolerance ") + tolerance + " normals " + (normals ? "1" : "0") + outside +
+           "\n";
 }
 
 namespace {
@@ -129,7 +131,7 @@ FolderProblem PyramidFolder::open_lock(const std::string& folder) {
 }
 
 FolderProblem PyramidFolder::claim_for_run(const std::string& folder, int shard, int shards, double tolerance_at_zoom0,
-                                           bool normals, bool overwrite) {
+                                           bool normals, bool overwrite, double outside_height) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder))
@@ -149,7 +151,7 @@ FolderProblem PyramidFolder::claim_for_run(const std::string& folder, int shard,
     if (const int e = lock_byte(fd_, kRecordByte, F_WRLCK, true); e != 0)
         return {EXIT_OUTPUT, "cannot lock '" + folder + "/" + kFolderLockName + "': " + std::strerror(e)};
     const std::string path = folder + "/" + kFolderRecordName;
-    const std::string ours = pyramid_record(tolerance_at_zoom0, normals);
+    const std::string ours = pyramid_record(tolerance_at_zoom0, normals, outside_height);
     std::string theirs;
     const bool recorded = fs::exists(path, ec);
     if (recorded) {

@@ -38,8 +38,9 @@ struct FolderProblem {
     std::string text;
 };
 
-// The record's bytes for a run's options.
-std::string pyramid_record(double tolerance_at_zoom0, bool normals);
+// The record's bytes for a run's options (the height outside the raster
+// only when it is not 0, so that a record of 0 reads as before).
+std::string pyramid_record(double tolerance_at_zoom0, bool normals, double outside_height = 0.0);
 
 class PyramidFolder {
 public:
@@ -52,7 +53,7 @@ public:
     // of `shards` (1 of 1: a whole run) with these options, afresh with
     // `overwrite` (whole runs only).
     FolderProblem claim_for_run(const std::string& folder, int shard, int shards, double tolerance_at_zoom0,
-                                bool normals, bool overwrite);
+                                bool normals, bool overwrite, double outside_height = 0.0);
 
     // Takes the existing folder alone, for the merge of its shards.
     FolderProblem lock_for_merge(const std::string& folder);

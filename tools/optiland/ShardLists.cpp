@@ -129,11 +129,12 @@ bool valid_shard(std::int64_t shard, std::int64_t shards) {
     return shards >= 2 && shards <= 0x7FFFFFFF && shard >= 1 && shard <= shards;
 }
 
-std::string run_line(int min_zoom, int max_zoom, double tolerance_at_zoom0, bool normals) {
-    char tolerance[40];
+std::string run_line(int min_zoom, int max_zoom, double tolerance_at_zoom0, bool normals, double outside_height) {
+    char tolerance[40], outside[48] = "";
     std::snprintf(tolerance, sizeof tolerance, "%.17g", tolerance_at_zoom0);
+    if (outside_height != 0.0) std::snprintf(outside, sizeof outside, " outside %.17g", outside_height);
     return "run zooms " + std::to_string(min_zoom) + " " + std::to_string(max_zoom) + " tolerance " + tolerance +
-           " normals " + (normals ? "1" : "0");
+           " normals " + (normals ? "1" : "0") + outside;
 }
 
 namespace {
@@ -175,9 +176,16 @@ std::string parse_shard_list(std::string_view bytes, ShardList& list) {
     if (!next_line(line)) return "it ends before its run line";
     w = words(line);
     std::optional<std::int64_t> min_zoom, max_zoom, normals;
-    double tolerance = 0;
-    bool tolerance_ok = false;
-    if (w.size() == 8 && w[0] == "run" && w[1] == "zooms" && w[4] == "tolerance" && w[6] == "normals") {
+    double tolerance = 0, outside = 0;
+    bool tolerance_ok = false, outside_ok = true;
+    if ((w.size() == 8 || (w.size() == 10 && w[8] == "outside")) && w[0] == "run" && w[1] == "zooms" &&
+        w[4] == "tolerance" && w[6] == "normals") {
+        if (w.size() == 10) {
+            const std::string text(w[9]);
+            char* end = nullptr;
+            outside = std::strtod(text.c_str(), &end);
+            outside_ok = !text.empty() && end == text.c_str() + text.size() && std::isfinite(outside);
+        }
         min_zoom = parse_count(w[2], kHighestZoom);
         max_zoom = parse_count(w[3], kHighestZoom);
         normals = parse_count(w[7], 1);
@@ -186,8 +194,8 @@ std::string parse_shard_list(std::string_view bytes, ShardList& list) {
         tolerance = std::strtod(text.c_str(), &end);
         tolerance_ok = !text.empty() && end == text.c_str() + text.size() && std::isfinite(tolerance) && tolerance >= 0;
     }
-    if (!min_zoom || !max_zoom || *min_zoom > *max_zoom || !normals || !tolerance_ok ||
-        run_line(static_cast<int>(*min_zoom), static_cast<int>(*max_zoom), tolerance, *normals == 1) != line)
+    if (!min_zoom || !max_zoom || *min_zoom > *max_zoom || !normals || !tolerance_ok || !outside_ok ||
+        run_line(static_cast<int>(*min_zoom), static_cast<int>(*max_zoom), tolerance, *normals == 1, outside) != line)
         return "its second line is not 'run zooms MIN MAX tolerance E normals 0|1'";
     list.run = std::string(line);
     list.normals = *normals == 1;

@@ -62,7 +62,9 @@ std::optional<ShardName> parse_shard_list_name(std::string_view name);
 // run of one shard is a whole run, which writes layer.json instead).
 bool valid_shard(std::int64_t shard, std::int64_t shards);
 
-std::string run_line(int min_zoom, int max_zoom, double tolerance_at_zoom0, bool normals);
+// "run zooms MIN MAX tolerance E normals 0|1", and " outside H" when the
+// height outside the raster is not 0.
+std::string run_line(int min_zoom, int max_zoom, double tolerance_at_zoom0, bool normals, double outside_height = 0.0);
 
 // Empty when `bytes` is a whole shard list, filled into `list`; else what
 // is wrong with it.

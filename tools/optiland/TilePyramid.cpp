@@ -1414,6 +1414,7 @@ int build_pyramid(const TilesOptions& options) {
     RasterFacts facts;
     GDALRasterBand* band = opened.dataset->GetRasterBand(1);
     int has = 0;
+    facts.outside_height = options.outside_height;
     facts.nodata = band->GetNoDataValue(&has);
     facts.has_nodata = has != 0;
     facts.scale = band->GetScale(&has);
@@ -1535,7 +1536,7 @@ int build_pyramid(const TilesOptions& options) {
     // one) and checked to hold tiles of this run's options alone.
     PyramidFolder claim;
     if (const FolderProblem problem = claim.claim_for_run(options.output, options.shard, options.shards, e0,
-                                                          options.normals, options.overwrite);
+                                                          options.normals, options.overwrite, options.outside_height);
         problem.code != EXIT_OK)
         return fail(problem.code, problem.text);
     // A shard's list from an earlier run goes first: only a shard that
@@ -1644,7 +1645,7 @@ int build_pyramid(const TilesOptions& options) {
     if (options.shards > 1) {
         std::string list = "optiland tiles shard " + std::to_string(options.shard) + " of " +
                            std::to_string(options.shards) + "\n" +
-                           run_line(options.min_zoom, max_zoom, e0, options.normals) + "\n";
+                           run_line(options.min_zoom, max_zoom, e0, options.normals, options.outside_height) + "\n";
         wrote.each([&](std::uint64_t k) {
             const TileId id = share_tile(k);
             list += "tile " + std::to_string(id.z) + " " + std::to_string(id.x) + " " + std::to_string(id.y) + "\n";

@@ -39,6 +39,7 @@ struct TilesOptions {
     int max_zoom = -1;        // -1: the raster's native zoom
     double tolerance_at_zoom0 = -1.0; // negative: default_tolerance_at_zoom0()
     bool normals = false;
+    double outside_height = 0.0; // metres above the ellipsoid where the raster has no cell
     int shard = 1, shards = 1; // build the shard-th (1-based) of `shards` shares; shards > 1 writes no layer.json
     int threads = 1;
     bool quiet = false;
