@@ -9,6 +9,17 @@
 #include <cstdint>
 #include <vector>
 
+// The directed edges a -> b of faces (three vertex indices each,
+// counter-clockwise, over `vertices` vertices), listed by a: first[a] to
+// first[a + 1] index `target` (b) and `face` (the face's number).
+struct FaceEdges {
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> first, target, face;
+    FaceEdges(const std::vector<std::uint32_t>& faces, std::size_t vertices);
+    // The face with edge a -> b, or kNone.
+    std::uint32_t find(std::uint32_t a, std::uint32_t b) const;
+};
+
 // The faces (three vertex indices each, counter-clockwise, over `vertices`
 // vertices) with no vertex where two fans meet: at every such vertex the
 // faces of all its fans but the largest (the first of equals, in the faces'

@@ -10,6 +10,7 @@
 #include "plugin/Prefetch.h"
 #include "plugin/output/EmbeddedText.h"
 #include "plugin/output/MeshStreams.h"
+#include "plugin/output/PinchedVertices.h"
 #include "plugin/output/ShortestNumber.h"
 
 namespace {
@@ -36,39 +37,13 @@ void facet(BlockOut& out, const float* a, const float* b, const float* c) {
     r[48] = r[49] = 0;
 }
 
-// The outgoing edges a -> b of the faces, listed by a: first[a] to
-// first[a + 1] index `target` (b) and `face`.
-struct Edges {
-    std::vector<std::uint32_t> first, target, face;
-    Edges(const std::vector<std::uint32_t>& faces, std::size_t vertices) : first(vertices + 1, 0) {
-        for (std::uint32_t v : faces) ++first[v + 1];
-        for (std::size_t v = 0; v < vertices; ++v) first[v + 1] += first[v];
-        target.resize(faces.size());
-        face.resize(faces.size());
-        std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
-        for (std::size_t f = 0; f < faces.size(); f += 3)
-            for (int k = 0; k < 3; ++k) {
-                const std::uint32_t a = faces[f + k], b = faces[f + (k + 1) % 3];
-                target[fill[a]] = b;
-                face[fill[a]++] = static_cast<std::uint32_t>(f / 3);
-            }
-    }
-    // The face with edge a -> b, or none.
-    std::uint32_t find(std::uint32_t a, std::uint32_t b) const {
-        for (std::uint32_t i = first[a]; i < first[a + 1]; ++i)
-            if (target[i] == b) return face[i];
-        return kNone;
-    }
-    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-};
-
 // The border: every edge a -> b of a face whose reverse b -> a belongs to no
 // face, as pairs (a, b).
-std::vector<std::uint32_t> border_edges(const Edges& edges) {
+std::vector<std::uint32_t> border_edges(const FaceEdges& edges) {
     std::vector<std::uint32_t> border;
     for (std::uint32_t a = 0; a + 1 < edges.first.size(); ++a)
         for (std::uint32_t i = edges.first[a]; i < edges.first[a + 1]; ++i)
-            if (edges.find(edges.target[i], a) == Edges::kNone) {
+            if (edges.find(edges.target[i], a) == FaceEdges::kNone) {
                 border.push_back(a);
                 border.push_back(edges.target[i]);
             }
@@ -87,7 +62,7 @@ std::vector<std::uint32_t> solid_faces(const GeoMesh& mesh, std::size_t* left_ou
     const std::size_t n = mesh.vertex_count();
     *left_out = 0;
     for (;;) {
-        const Edges edges(faces, n);
+        const FaceEdges edges(faces, n);
         const std::vector<std::uint32_t> border = border_edges(edges);
         std::vector<std::uint32_t> leaving(n, 0);
         std::vector<std::uint32_t> pinched;
@@ -112,7 +87,7 @@ std::vector<std::uint32_t> solid_faces(const GeoMesh& mesh, std::size_t* left_ou
             };
             for (std::uint32_t i = edges.first[v]; i < edges.first[v + 1]; ++i) {
                 const std::uint32_t other = edges.find(edges.target[i], v);
-                if (other == Edges::kNone) continue;
+                if (other == FaceEdges::kNone) continue;
                 const auto j = static_cast<std::uint32_t>(std::find(around.begin(), around.end(), other) - around.begin());
                 fan[root(i - edges.first[v])] = root(j);
             }
