@@ -42,17 +42,6 @@ std::string quoted(const std::string& s) {
     return out + "'";
 }
 
-std::string run_command(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char block[4096];
-        std::size_t n;
-        while ((n = std::fread(block, 1, sizeof block, pipe)) > 0) out.append(block, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 std::string xml_escaped(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -117,7 +106,7 @@ std::vector<std::vector<std::string>> read_back(const std::vector<std::string>& 
         command += quoted(f);
     }
     std::vector<std::vector<std::string>> facts;
-    std::istringstream in(run_command(command + " 2>&1"));
+    std::istringstream in(command_output(command + " 2>&1"));
     std::string line;
     while (std::getline(in, line)) {
         if (line == "file " + std::to_string(facts.size())) facts.emplace_back();
@@ -211,7 +200,7 @@ TEST(EmbeddedText, HostileNamesReachEveryOutputAsOneCleanLine) {
 
 #ifdef GLTF_CHECK_SCRIPT
         for (const char* name : {"mesh.glb", "mesh.gltf"}) {
-            const std::string report = run_command(NODE_PROGRAM " " GLTF_CHECK_SCRIPT " " + quoted(dir.path(name)) + " 2>&1");
+            const std::string report = command_output(NODE_PROGRAM " " GLTF_CHECK_SCRIPT " " + quoted(dir.path(name)) + " 2>&1");
             EXPECT_NE(report.find("validator 0 "), std::string::npos) << name << ":\n" << report.substr(0, 2000);
         }
 #endif

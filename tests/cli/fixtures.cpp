@@ -98,16 +98,35 @@ bool write_raster(const std::string& path, const char* driver, GDALDataType type
     return true;
 }
 
-std::string evaluate_mesh(const std::string& raster, const std::string& obj) {
-    const std::string command = "/usr/bin/python3 " EVALUATE_MESH_SCRIPT " '" + raster + "' '" + obj + "'";
+namespace {
+
+std::string output_of(const std::string& command, int& status) {
     std::string out;
+    status = -1;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        if (pclose(pipe) != 0) ADD_FAILURE() << "the evaluator failed: " << out;
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        status = pclose(pipe);
     }
     return out;
+}
+
+} // namespace
+
+std::string command_output(const std::string& command) {
+    int status;
+    return output_of(command, status);
+}
+
+std::string script_report(const std::string& command) {
+    int status;
+    const std::string out = output_of(command, status);
+    if (status != 0) ADD_FAILURE() << "the check failed: " << command << "\n" << out;
+    return out;
+}
+
+std::string evaluate_mesh(const std::string& raster, const std::string& obj) {
+    return script_report("/usr/bin/python3 " EVALUATE_MESH_SCRIPT " '" + raster + "' '" + obj + "'");
 }
 
 double report_figure(const std::string& report, const std::string& key) {

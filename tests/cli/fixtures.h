@@ -45,6 +45,12 @@ bool write_raster(const std::string& path, const char* driver, GDALDataType type
                   const std::vector<double>& values, std::optional<double> nodata,
                   const std::vector<double>& geo_transform = {}, int epsg = 0);
 
+// What `command` (run by the shell) prints on its standard output.
+std::string command_output(const std::string& command);
+// The same of a checking script, whose failure (an exit status other than 0)
+// is a test failure.
+std::string script_report(const std::string& command);
+
 // The report of the independent mesh evaluator (tests/cli/evaluate_mesh.py,
 // GDAL in Python) on `obj` against `raster`: one JSON line; a failure of the
 // evaluator is a test failure.

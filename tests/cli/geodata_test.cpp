@@ -200,14 +200,7 @@ TEST(GeoDataKinds, GltfPlyAndStlHoldTheMeshOfTheObj) {
     ASSERT_GT(faces, 100);
     for (const char* out : {"t.glb", "t.gltf", "t.ply", "t.stl"}) {
         run(out);
-        const std::string command = "assimp info '" + dir.path(out) + "' 2>&1";
-        std::string info;
-        if (FILE* pipe = popen(command.c_str(), "r")) {
-            char buffer[4096];
-            std::size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) info.append(buffer, n);
-            pclose(pipe);
-        }
+        const std::string info = command_output("assimp info '" + dir.path(out) + "' 2>&1");
         EXPECT_NE(info.find("Faces:              " + std::to_string(faces)), std::string::npos) << out << info;
         // STL repeats each corner per facet; the others share them.
         if (std::string(out) != "t.stl") {

@@ -50,15 +50,7 @@ std::vector<double> heights(int width, int height, bool lake) {
 }
 
 std::string check_reprojection(const std::string& source, const std::string& mesh) {
-    const std::string command = "/usr/bin/python3 " CHECK_REPROJECTION_SCRIPT " '" + source + "' '" + mesh + "'";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        if (pclose(pipe) != 0) ADD_FAILURE() << "the check failed: " << out;
-    }
-    return out;
+    return script_report("/usr/bin/python3 " CHECK_REPROJECTION_SCRIPT " '" + source + "' '" + mesh + "'");
 }
 
 // The four numbers of "key": [a, b, c, d] in the check's report.

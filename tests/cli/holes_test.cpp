@@ -59,14 +59,7 @@ bool write_lake_raster(const std::string& path) {
 std::string evaluate_holes(const std::string& raster, const std::string& mesh, const std::string& solid = "") {
     std::string command = "/usr/bin/python3 " EVALUATE_HOLES_SCRIPT " '" + raster + "' '" + mesh + "'";
     if (!solid.empty()) command += " '" + solid + "'";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        if (pclose(pipe) != 0) ADD_FAILURE() << "the evaluator failed: " << out;
-    }
-    return out;
+    return script_report(command);
 }
 
 struct HoleRun {

@@ -126,13 +126,7 @@ std::string meshio_counts(const std::string& file) {
     const std::string command = "/usr/bin/python3 -c \"import sys, meshio; m = meshio.read(sys.argv[1]); "
                                 "print(len(m.points), sum(len(c.data) for c in m.cells if c.type == 'triangle'))\" '" +
                                 file + "' 2>&1";
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
+    return command_output(command);
 }
 
 // An STL of a refinement on tiles is written as the seams finish: it holds

@@ -215,16 +215,6 @@ void add_tile_line(const std::string& list_path, const std::string& line) {
     std::ofstream(list_path, std::ios::binary | std::ios::trunc) << list;
 }
 
-std::string run_command(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
 std::string shortest_text(double v) {
     char buffer[40];
     std::snprintf(buffer, sizeof buffer, "%.17g", v);
@@ -265,7 +255,7 @@ TEST(Tiles, EveryTileMatchesTheWarpedRasterItsToleranceAndItsNeighbours) {
         write_reference(raster_at_zoom(raster, z, folder.path("merged")), {z, x, y}, refs + "/" + std::to_string(z) + "/" + std::to_string(x) + "/" +
                                                 std::to_string(y) + ".f32");
 
-    const std::string report = run_command("/usr/bin/python3 " CHECK_PYRAMID_SCRIPT " '" + pyramid + "' '" + refs + "' " +
+    const std::string report = command_output("/usr/bin/python3 " CHECK_PYRAMID_SCRIPT " '" + pyramid + "' '" + refs + "' " +
                                           shortest_text(default_tolerance_at_zoom0()) + " '" + raster + "'");
     EXPECT_NE(report.find("\"problems\": []"), std::string::npos) << report;
     EXPECT_GE(figure(report, "checked"), 20) << report;
@@ -541,7 +531,7 @@ TEST(Tiles, TheGroundOutsideTheRasterIsAtTheOutsideHeight) {
     write_raster(raster, true);
     const std::string decoder = (fs::path(CHECK_PYRAMID_SCRIPT).parent_path().parent_path() / "readers").string();
     auto heights_of_east_tile = [&](const std::string& pyramid) {
-        return run_command("cd '" + decoder + "' && /usr/bin/python3 -c 'import gzip, sys, quantized_mesh_check as q\n"
+        return command_output("cd '" + decoder + "' && /usr/bin/python3 -c 'import gzip, sys, quantized_mesh_check as q\n"
                            "t = q.decode(gzip.open(sys.argv[1]).read())\n"
                            "lo, hi = float(t[\"min_height\"]), float(t[\"max_height\"])\n"
                            "h = lo + (hi - lo) * t[\"q\"] / q.QMAX\n"
@@ -840,7 +830,7 @@ TEST(Tiles, CesiumRequestsAndAcceptsThePyramid) {
     write_raster(raster, true);
     const ToolRun run = run_optiland({"tiles", raster, pyramid, "--normals", "-q"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    const std::string report = run_command(NODE_PROGRAM " " TERRAIN_VIEW_SCRIPT " " CHROMIUM_PROGRAM " '" + pyramid +
+    const std::string report = command_output(NODE_PROGRAM " " TERRAIN_VIEW_SCRIPT " " CHROMIUM_PROGRAM " '" + pyramid +
                                           "' '" + folder.path("view.png") + "' 3 2>&1; echo exit $?");
     EXPECT_NE(report.find("state ready"), std::string::npos) << report;
     EXPECT_NE(report.find("exit 0"), std::string::npos) << report;
@@ -877,7 +867,7 @@ Shot read_shot(const std::string& png) {
 }
 
 std::string view_pyramid(const std::string& pyramid, const std::string& png, const std::string& query) {
-    return run_command(NODE_PROGRAM " " TERRAIN_VIEW_SCRIPT " " CHROMIUM_PROGRAM " '" + pyramid + "' '" + png + "' " +
+    return command_output(NODE_PROGRAM " " TERRAIN_VIEW_SCRIPT " " CHROMIUM_PROGRAM " '" + pyramid + "' '" + png + "' " +
                        (query.find("view=border") != std::string::npos ? "3" : "1") + " '" + query +
                        "' 2>&1; echo exit $?");
 }
