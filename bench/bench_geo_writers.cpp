@@ -20,10 +20,10 @@
 #include <string>
 
 #include "plugin/Job.h"
-#include "plugin/output/GeoObjWriter.h"
-#include "plugin/output/GltfWriter.h"
-#include "plugin/output/PlyWriter.h"
-#include "plugin/output/StlWriter.h"
+#include "map/GeoObjWriter.h"
+#include "map/GltfWriter.h"
+#include "map/PlyWriter.h"
+#include "map/StlWriter.h"
 #include "file_throughput.h"
 #include "fractal_map.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "plugin/Job.h"
-#include "plugin/output/GeoObjWriter.h"
-#include "plugin/output/QuantizedMeshWriter.h"
+#include "map/GeoObjWriter.h"
+#include "tiles/QuantizedMeshWriter.h"
 #include "fractal_map.h"
 
 namespace {

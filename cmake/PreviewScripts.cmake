@@ -1,5 +1,5 @@
 # Writes OUTPUT, a C++ source that holds what the HTML preview inlines into
-# its page (see plugin/output/PreviewScripts.h): BUNDLE, the page's viewer
+# its page (see map/PreviewScripts.h): BUNDLE, the page's viewer
 # (HtmlPreview.js) bundled by esbuild with the parts of three.js it uses and
 # minified, three.js's version from THREE_DIR (the npm package "three") and
 # the page's style from PAGE_DIR.
@@ -32,8 +32,8 @@ foreach(name page_script page_style)
   endforeach()
 endforeach()
 
-set(source "// Made by cmake/PreviewScripts.cmake from the bundle of plugin/output/HtmlPreview.js with three.js ${version}, and HtmlPreview.css.\n")
-string(APPEND source "#include \"plugin/output/PreviewScripts.h\"\n\nnamespace {\n")
+set(source "// Made by cmake/PreviewScripts.cmake from the bundle of map/HtmlPreview.js with three.js ${version}, and HtmlPreview.css.\n")
+string(APPEND source "#include \"map/PreviewScripts.h\"\n\nnamespace {\n")
 foreach(name page_script page_style)
   string(APPEND source "const char ${name}_text[] = R\"${delimiter}(${${name}})${delimiter}\";\n")
 endforeach()

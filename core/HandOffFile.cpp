@@ -13,8 +13,8 @@
 
 #include "core/BlockInputStream.h"
 #include "core/SystemProblem.h"
-#include "plugin/output/BlockOutputStream.h"
-#include "plugin/output/FdSink.h"
+#include "files/BlockOutputStream.h"
+#include "files/FdSink.h"
 
 namespace {
 

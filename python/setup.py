@@ -4,9 +4,9 @@
     VENV/bin/pip install --no-build-isolation --no-index ./python
 
 A pip build has no CMake tree to link against, so the extension compiles the
-engine's sources itself (plugin/, less the writers that need meshoptimizer,
-zlib or three.js), with the flags the CMake build gives them: C++20 and no
-fused multiply-add, so that meshes match the command-line tool's exactly.
+engine's sources itself (plugin/ and files/), with the flags the CMake build
+gives them: C++20 and no fused multiply-add, so that meshes match the
+command-line tool's exactly.
 OPTILAND_BUILD_JOBS sets how many files compile at once (default: all CPUs).
 """
 
@@ -19,25 +19,14 @@ from setuptools import setup
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-# The writers that CMakeLists.txt builds as the geo_writers library, beside
-# the engine: they need meshoptimizer, zlib and the bundled three.js.
-GEO_WRITERS = {
-    "GltfWriter.cpp",
-    "PlyWriter.cpp",
-    "StlWriter.cpp",
-    "MeshStreams.cpp",
-    "HtmlPreviewWriter.cpp",
-    "QuantizedMeshWriter.cpp",
-    "LayerJson.cpp",
-}
 
 
 def engine_sources():
     sources = sorted(glob.glob(os.path.join(ROOT, "plugin", "**", "*.cpp"), recursive=True))
     if not sources:
         raise SystemExit("optiland: the engine's sources (plugin/) are not beside python/: build from the checkout")
-    output = os.path.join(ROOT, "plugin", "output")
-    return [s for s in sources if not (os.path.dirname(s) == output and os.path.basename(s) in GEO_WRITERS)]
+    # The engine's writers put their files in place through files/.
+    return sources + sorted(glob.glob(os.path.join(ROOT, "files", "*.cpp")))
 
 
 ParallelCompile("OPTILAND_BUILD_JOBS").install()

@@ -7,7 +7,7 @@
 
 #include "core/BlockInputStream.h"
 #include "core/SystemProblem.h"
-#include "plugin/output/BlockOutputStream.h"
+#include "files/BlockOutputStream.h"
 
 namespace {
 

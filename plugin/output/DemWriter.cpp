@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "plugin/Job.h"
-#include "plugin/output/StandardOutput.h"
+#include "files/StandardOutput.h"
 #include "plugin/output/TextFormat.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "plugin/output/DemWriter.h"
 #include "plugin/output/EpsWriter.h"
 #include "plugin/output/ObjWriter.h"
-#include "plugin/output/ReplacingFile.h"
-#include "plugin/output/StandardOutput.h"
+#include "files/ReplacingFile.h"
+#include "files/StandardOutput.h"
 #include "plugin/output/TinWriter.h"
 #include "plugin/output/VrmlWriter.h"
 

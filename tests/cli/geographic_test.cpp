@@ -19,10 +19,10 @@
 
 #include "cli/fixtures.h"
 #include "cli/tool_runner.h"
-#include "tools/optiland/GdalInput.h"
-#include "tools/optiland/GeoRaster.h"
-#include "tools/optiland/RasterWindows.h"
-#include "tools/optiland/Reprojection.h"
+#include "raster/GdalInput.h"
+#include "raster/GeoRaster.h"
+#include "raster/RasterWindows.h"
+#include "raster/Reprojection.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/fixtures.h"
-#include "tools/optiland/MemoryBudget.h"
+#include "raster/MemoryBudget.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "cli/fixtures.h"
 #include "cli/tool_runner.h"
-#include "tools/optiland/RasterWindows.h"
+#include "raster/RasterWindows.h"
 
 namespace {
 

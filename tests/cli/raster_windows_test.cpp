@@ -18,7 +18,7 @@
 
 #include "plugin/heightfield/Map.h"
 #include "plugin/tiled/TiledRefinement.h"
-#include "tools/optiland/RasterWindows.h"
+#include "raster/RasterWindows.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "tests/fuzz/pgm_checks.h"
-#include "tools/optiland/DescriptorInput.h"
+#include "raster/DescriptorInput.h"
 
 namespace {
 

@@ -16,21 +16,25 @@ import tempfile
 ALLOWED = {
     "include": set(),
     "examples": {"include"},
+    "files": set(),
     "plugin": {"plugin/heightfield", "plugin/mesh"},
     "plugin/heightfield": {"plugin"},
     "plugin/mesh": {"plugin"},
-    "plugin/output": {"plugin", "plugin/mesh", "plugin/heightfield"},
+    "plugin/output": {"plugin", "plugin/mesh", "plugin/heightfield", "files"},
     "plugin/tiled": {"plugin", "plugin/heightfield", "plugin/mesh"},
     "plugin/api": {"include", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/tiled"},
-    "core": {"parameters", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output"},
+    "map": {"plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "files"},
+    "raster": {"plugin", "plugin/heightfield", "plugin/output", "plugin/tiled", "files"},
+    "tiles": {"plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "plugin/tiled", "files", "raster"},
+    "core": {"parameters", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "files"},
     "parameters": {"core"},
     "tools": {"plugin", "plugin/heightfield"},
     "tools/optiland": {"include", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "plugin/tiled",
-                       "tools"},
-    "tools/brenmoor-host": {"core", "plugin", "plugin/heightfield", "tools", "tools/optiland"},
+                       "files", "map", "raster", "tiles", "tools"},
+    "tools/brenmoor-host": {"core", "plugin", "plugin/heightfield", "raster", "tools"},
     "tools/win-test-host": {"core", "parameters", "tools/brenmoor-host"},
 }
-TOPS = ("include", "examples", "plugin", "core", "parameters", "tools")
+TOPS = ("include", "examples", "plugin", "files", "map", "raster", "tiles", "core", "parameters", "tools")
 
 
 def room_of(path):

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "plugin/output/GltfWriter.h"
-#include "plugin/output/HtmlPreviewWriter.h"
-#include "plugin/output/PlyWriter.h"
-#include "plugin/output/StlWriter.h"
+#include "map/GltfWriter.h"
+#include "map/HtmlPreviewWriter.h"
+#include "map/PlyWriter.h"
+#include "map/StlWriter.h"
 
 namespace {
 

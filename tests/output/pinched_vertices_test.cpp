@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "plugin/output/PinchedVertices.h"
+#include "map/PinchedVertices.h"
 
 namespace {
 

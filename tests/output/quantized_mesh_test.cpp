@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/output/LayerJson.h"
-#include "plugin/output/QuantizedMeshWriter.h"
+#include "tiles/LayerJson.h"
+#include "tiles/QuantizedMeshWriter.h"
 
 namespace {
 

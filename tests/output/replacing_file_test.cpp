@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "output/temp_folder.h"
-#include "plugin/output/ReplacingFile.h"
+#include "files/ReplacingFile.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "plugin/GreedyInsert.h"
 #include "plugin/Job.h"
-#include "plugin/output/GeoObjWriter.h"
+#include "map/GeoObjWriter.h"
 #include "tools/fractal_terrain.h"
 
 enum class Holes {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "geo_fixture.h"
-#include "plugin/output/GltfWriter.h"
-#include "plugin/output/MeshStreams.h"
+#include "map/GltfWriter.h"
+#include "map/MeshStreams.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "geo_fixture.h"
-#include "plugin/output/HtmlPreviewWriter.h"
+#include "map/HtmlPreviewWriter.h"
 
 namespace {
 

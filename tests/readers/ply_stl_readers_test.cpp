@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "geo_fixture.h"
-#include "plugin/output/PlyWriter.h"
-#include "plugin/output/StlWriter.h"
+#include "map/PlyWriter.h"
+#include "map/StlWriter.h"
 
 namespace {
 

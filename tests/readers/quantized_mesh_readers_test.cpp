@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "geo_fixture.h"
-#include "plugin/output/LayerJson.h"
-#include "plugin/output/QuantizedMeshWriter.h"
+#include "tiles/LayerJson.h"
+#include "tiles/QuantizedMeshWriter.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/output/LayerJson.h"
-#include "plugin/output/QuantizedMeshWriter.h"
+#include "tiles/LayerJson.h"
+#include "tiles/QuantizedMeshWriter.h"
 
 inline double synthetic_height(double lon, double lat) {
     auto bump = [&](double x, double y, double sx, double sy, double h) {

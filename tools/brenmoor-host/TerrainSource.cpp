@@ -13,7 +13,7 @@
 #include "plugin/heightfield/PgmReader.h"
 #include "tools/fractal_terrain.h"
 #ifdef BRENMOOR_HOST_GDAL
-#include "tools/optiland/GdalInput.h"
+#include "raster/GdalInput.h"
 #endif
 
 namespace {

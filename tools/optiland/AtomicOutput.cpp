@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "plugin/output/ReplacingFile.h"
+#include "files/ReplacingFile.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Writing the job's mesh so that a failed run loses nothing: write_output
 // writes the file beside its place and puts it there only when it is whole
-// (plugin/output/ReplacingFile.h); this adds the tool's messages and the
+// (files/ReplacingFile.h); this adds the tool's messages and the
 // removal of a named temporary when a signal ends the tool.
 #pragma once
 

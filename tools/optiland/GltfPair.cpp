@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "tools/optiland/AtomicOutput.h"
-#include "tools/optiland/InputFiles.h"
+#include "files/InputFiles.h"
 
 namespace {
 

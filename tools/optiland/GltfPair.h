@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/output/GltfWriter.h"
+#include "map/GltfWriter.h"
 
 class InputFiles;
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "plugin/Workers.h"
-#include "tools/optiland/GdalInput.h"
-#include "tools/optiland/Reprojection.h"
+#include "raster/GdalInput.h"
+#include "raster/Reprojection.h"
 
 #ifndef OPTILAND_VERSION
 #define OPTILAND_VERSION "unknown"

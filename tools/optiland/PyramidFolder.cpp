@@ -12,7 +12,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "plugin/output/ReplacingFile.h"
+#include "files/ReplacingFile.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ShardLists.h"
 

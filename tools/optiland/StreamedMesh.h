@@ -28,8 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "plugin/output/GeoObjWriter.h"
-#include "plugin/output/StlWriter.h"
+#include "map/GeoObjWriter.h"
+#include "map/StlWriter.h"
 #include "plugin/tiled/TiledRefinement.h"
 #include "tools/optiland/AtomicOutput.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "plugin/Job.h"
-#include "plugin/output/GeoObjWriter.h"
-#include "plugin/output/HtmlPreviewWriter.h"
+#include "map/GeoObjWriter.h"
+#include "map/HtmlPreviewWriter.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
