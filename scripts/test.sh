@@ -17,6 +17,10 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOPTILAND_WERRO
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
+# The engine as a clone with only a compiler, CMake and the test frameworks
+# builds it, the optional packages hidden.
+bash scripts/bare-build.sh build/bare
+
 # The Python package, built by pip from the checkout as a user builds it
 # (no network: Debian's setuptools and pybind11), in a venv of the build
 # folder over Debian's python3 and its numpy, GDAL and matplotlib; its tests
