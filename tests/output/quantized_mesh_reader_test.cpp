@@ -141,7 +141,7 @@ void expect_as_written(const DecodedQuantizedMesh& d, const QuantizedTile& tile,
     }
 }
 
-TEST(QuantizedMeshReader, DecodesWhatTheEncoderWrites) {
+TEST(QuantizedMeshDecoding, DecodesWhatTheEncoderWrites) {
     struct Case {
         const char* name;
         QuantizedTile tile;
@@ -175,7 +175,7 @@ TEST(QuantizedMeshReader, DecodesWhatTheEncoderWrites) {
 
 // Extensions the writer does not write are kept as they are; ids it knows
 // are checked.
-TEST(QuantizedMeshReader, KeepsOtherExtensionsAndAOneByteWaterMask) {
+TEST(QuantizedMeshDecoding, KeepsOtherExtensionsAndAOneByteWaterMask) {
     Bytes bytes = encode_quantized_mesh(pyramid(), {});
     const Bytes more = {2, 1, 0, 0, 0, 0xff, 9, 3, 0, 0, 0, 'a', 'b', 'c'};
     bytes.insert(bytes.end(), more.begin(), more.end());
@@ -196,7 +196,7 @@ void put_f32(Bytes& b, std::size_t at, float value) {
 }
 void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
-TEST(QuantizedMeshReader, RefusesBrokenTilesWithTheReason) {
+TEST(QuantizedMeshDecoding, RefusesBrokenTilesWithTheReason) {
     // The square of two triangles, 4 vertices, no extension: the vertex
     // count at 88, the arrays at 92, the triangle count at 116, the six
     // index codes (0 0 0 3 1 0) at 120, then the edge lists (west at 132
@@ -251,7 +251,7 @@ TEST(QuantizedMeshReader, RefusesBrokenTilesWithTheReason) {
     }
 }
 
-TEST(QuantizedMeshReader, RefusesBrokenGzipAndInflatesNoMoreThanTheLimit) {
+TEST(QuantizedMeshDecoding, RefusesBrokenGzipAndInflatesNoMoreThanTheLimit) {
     const Bytes plain = encode_quantized_mesh(grid(9, 7, 3), {});
     const Bytes packed = gzip_bytes(plain);
     EXPECT_EQ(gunzip_bytes(packed, plain.size()).bytes, plain) << "exactly the limit";
