@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -23,14 +24,22 @@ public:
     explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     std::size_t left() const { return bytes_.size() - pos_; }
     std::size_t pos() const { return pos_; }
-    void skip(std::size_t n) { pos_ += n; }
-    std::uint8_t u8() { return bytes_[pos_++]; }
+    void skip(std::size_t n) {
+        assert(n <= left());
+        pos_ += n;
+    }
+    std::uint8_t u8() {
+        assert(left() >= 1);
+        return bytes_[pos_++];
+    }
     std::uint16_t u16() {
+        assert(left() >= 2);
         const std::uint16_t v = static_cast<std::uint16_t>(bytes_[pos_] | bytes_[pos_ + 1] << 8);
         pos_ += 2;
         return v;
     }
     std::uint32_t u32() {
+        assert(left() >= 4);
         std::uint32_t v = 0;
         for (int k = 0; k < 4; ++k) v |= std::uint32_t(bytes_[pos_ + k]) << (8 * k);
         pos_ += 4;
@@ -38,6 +47,7 @@ public:
     }
     float f32() { return std::bit_cast<float>(u32()); }
     double f64() {
+        assert(left() >= 8);
         std::uint64_t v = 0;
         for (int k = 0; k < 8; ++k) v |= std::uint64_t(bytes_[pos_ + k]) << (8 * k);
         pos_ += 8;
@@ -48,6 +58,7 @@ public:
         return {x, y, z};
     }
     std::span<const std::uint8_t> take(std::size_t n) {
+        assert(n <= left());
         const auto part = bytes_.subspan(pos_, n);
         pos_ += n;
         return part;
