@@ -54,19 +54,22 @@ TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/cli/tsan_gdal.supp" buil
 
 # The parsers of outside bytes (the pyramid folder's shard lists, the
 # merge's reading of a folder, the engine's PGM reader, the tool's PGM input
-# through a descriptor, the hand-off file read back) under libFuzzer with
-# AddressSanitizer and UndefinedBehaviorSanitizer (clang): a short run of
-# each from the committed seeds, what it finds kept in the build folder.
+# through a descriptor, the hand-off file read back, the quantized-mesh
+# reader) under libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang): a short run of each from the committed
+# seeds, what it finds kept in the build folder.
 # The hand-off file is read in blocks of 64 KiB: its target also gets two
 # seeds larger than a block, written into the build folder, and inputs of
-# up to 128 KiB.
+# up to 128 KiB. The quantized-mesh target's deflated seed of 32-bit indices
+# is 4.6 KiB: inputs of up to 8 KiB.
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILAND_WERROR=ON \
   -DOPTILAND_FUZZ=ON
 cmake --build build/fuzz -j "$jobs"
 /usr/bin/python3 tests/fuzz/make_pgm_seeds.py --large build/fuzz/corpus/handoff_fuzz
-for target in shard_list_fuzz merge_fuzz pgm_fuzz pgm_input_fuzz handoff_fuzz; do
+for target in shard_list_fuzz merge_fuzz pgm_fuzz pgm_input_fuzz handoff_fuzz quantized_mesh_fuzz; do
   max_len=4096
   if [ "$target" = handoff_fuzz ]; then max_len=131072; fi
+  if [ "$target" = quantized_mesh_fuzz ]; then max_len=8192; fi
   mkdir -p "build/fuzz/corpus/$target"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build/fuzz/$target" -max_total_time=10 -max_len="$max_len" -artifact_prefix="build/fuzz/$target-" \
