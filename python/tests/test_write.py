@@ -1,0 +1,88 @@
+"""Mesh.write against the command-line tool: a raster meshed by
+mesh_raster and written gives the bytes of the tool's file for the same
+raster and options, for each kind the tool writes and their options."""
+
+import subprocess
+
+import pytest
+
+import optiland
+from rasters import make_rasters
+
+pytest.importorskip("osgeo.gdal")
+
+
+@pytest.fixture(scope="module")
+def rasters(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("rasters")
+    paths = make_rasters(folder)
+    from osgeo import gdal
+    import numpy as np
+
+    drape = folder / "drape.png"
+    image = gdal.GetDriverByName("MEM").Create("", 16, 12, 3, gdal.GDT_Byte)
+    for b in range(3):
+        image.GetRasterBand(b + 1).WriteArray((np.arange(16 * 12).reshape(12, 16) * (b + 3) % 256).astype(np.uint8))
+    gdal.GetDriverByName("PNG").CreateCopy(str(drape), image)
+    paths["drape.png"] = drape
+    return paths
+
+
+# raster, threads, output extension, tool options, Mesh.write options. The
+# threads decide whether the tool writes an STL surface and an OBJ while
+# the tiles finish (4) or after the refinement (1).
+CASES = [
+    ("utm", 1, "obj", [], {}),
+    ("utm", 4, "obj", [], {}),
+    ("utm", 4, "obj", ["--normals"], {"normals": True}),
+    ("utm", 1, "obj", ["--up", "y", "--z-scale", "2", "--origin", "auto"], {"up": "y", "z_scale": 2.0, "origin": "auto"}),
+    ("utm", 4, "glb", [], {}),
+    ("utm", 1, "glb", ["--normals", "--uv", "--compress"], {"normals": True, "uv": True, "compress": True}),
+    ("utm", 4, "glb", ["--drape", "{drape.png}", "--origin", "500000,4000000"],
+     {"drape": "{drape.png}", "origin": (500000, 4000000)}),
+    ("utm", 4, "gltf", ["--normals", "--compress"], {"normals": True, "compress": True}),
+    ("utm", 4, "ply", ["--normals"], {"normals": True}),
+    ("utm", 4, "stl", [], {}),
+    ("utm", 1, "stl", [], {}),
+    ("utm", 4, "stl", ["--base", "50", "--z-scale", "1.5"], {"base": 50.0, "z_scale": 1.5}),
+    ("utm", 4, "html", [], {}),
+    ("holes", 4, "obj", [], {}),
+    ("holes", 4, "stl", [], {}),
+    ("holes", 1, "ply", [], {}),
+    ("holes", 4, "stl", ["--base", "20"], {"base": 20.0}),
+    ("degrees", 4, "ply", [], {}),
+    ("degrees", 1, "glb", ["--compress"], {"compress": True}),
+    ("pgm", 4, "stl", [], {}),
+    ("pgm", 1, "glb", ["--uv"], {"uv": True}),
+    ("pgm", 4, "html", [], {}),
+]
+
+
+def filled(value, rasters):
+    if isinstance(value, str) and value.startswith("{"):
+        return str(rasters[value.strip("{}")])
+    return value
+
+
+@pytest.mark.parametrize("raster, threads, kind, tool_options, options", CASES,
+                         ids=[f"{c[0]}-{c[1]}-{c[2]}-{'-'.join(o.lstrip('-') for o in c[3]) or 'plain'}"
+                              for c in CASES])
+def test_the_tool_s_bytes(tool, rasters, tmp_path, raster, threads, kind, tool_options, options):
+    tolerance, tile_size = 2.0, 64
+    theirs = tmp_path / "tool" / f"mesh.{kind}"
+    ours = tmp_path / "ours" / f"mesh.{kind}"
+    theirs.parent.mkdir()
+    ours.parent.mkdir()
+    subprocess.run(
+        [str(tool), str(rasters[raster]), "-o", str(theirs), "--tolerance", str(tolerance), "--threads", str(threads),
+         "--tile-size", str(tile_size), "-q"] + [filled(o, rasters) for o in tool_options],
+        check=True, timeout=120,
+    )
+    mesh = optiland.mesh_raster(rasters[raster], tolerance=tolerance, threads=threads, tile_size=tile_size)
+    mesh.write(ours, **{k: filled(v, rasters) for k, v in options.items()})
+    # The mesh's files and what goes beside them (the CRS, a .gltf's buffer).
+    names = sorted(p.name for p in theirs.parent.iterdir())
+    assert sorted(p.name for p in ours.parent.iterdir()) == names
+    assert len(names) >= 1 + (raster != "pgm" and kind != "html") + (kind == "gltf")
+    for name in names:
+        assert (ours.parent / name).read_bytes() == (theirs.parent / name).read_bytes(), name
