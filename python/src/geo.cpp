@@ -12,6 +12,8 @@
 #include <gdal_priv.h>
 #include <pybind11/stl.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -435,6 +437,10 @@ PyMesh mesh_raster(const std::string& path, double tolerance, std::optional<long
     if (!driver.empty())
         if (const std::string problem = raster_driver_problem(driver); !problem.empty())
             throw py::value_error("driver='" + driver + "': " + problem);
+    // As the tool does under a limit of address space: each thread's own
+    // malloc arena (64 MiB of it reserved, little used) would take a share
+    // of the limit that the heights and the mesh need, so threads share two.
+    if (rlimit as{}; getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 2);
     RasterOptions o;
     o.path = path;
     o.tolerance = tolerance;
