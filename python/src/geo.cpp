@@ -858,6 +858,11 @@ void mesh_write(const PyMesh& m, const std::string& path, std::optional<std::str
     for (const Use& u : uses)
         if (u.given && !u.applies)
             throw py::value_error(std::string(u.name) + " applies to " + u.kinds + ", not to " + kind_text(k));
+#ifdef OPTILAND_PYTHON_NO_PREVIEW
+    if (k == Kind::HTML)
+        throw std::runtime_error("this build of optiland has no HTML preview: pip built it without the viewer's npm "
+                                 "packages (npm ci in tools/preview) or without cmake to inline them");
+#endif
     const GeoInfo* g = m.geo.get();
     if (w.origin_given && (g == nullptr || !g->on_map))
         throw py::value_error("origin applies to map coordinates: this mesh is in grid ones");
@@ -880,6 +885,11 @@ void add_geo(py::module_& m, py::class_<PyMesh>& mesh_class) {
         }
     });
 
+#ifdef OPTILAND_PYTHON_NO_PREVIEW
+    m.attr("_has_preview") = false;
+#else
+    m.attr("_has_preview") = true;
+#endif
     mesh_class.def_property_readonly(
         "crs", [](const PyMesh& self) { return self.geo != nullptr ? self.geo->crs_wkt : std::string(); },
         "The CRS of the map coordinates as WKT; '' when there is none.");
