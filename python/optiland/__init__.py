@@ -10,6 +10,11 @@ the point limit is reached.
     >>> m = optiland.mesh(heights, tolerance=0.5)
     >>> m.vertices.shape[1], m.triangles.dtype
     (3, dtype('uint32'))
+
+Rasters go through GDAL as the command-line tool reads them: read_raster
+returns a band's heights, geotransform and CRS; mesh_raster meshes a raster
+along the tool's whole path, in map coordinates; Mesh.write writes the
+tool's files (obj, glb, gltf, ply, stl, html) with the tool's bytes.
 """
 
 import collections as _collections

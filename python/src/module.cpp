@@ -1,5 +1,5 @@
 // optiland._core: the engine's meshing call (include/optiland/mesh.h) for
-// numpy arrays. The heights are read in place through their pointer and
+// numpy arrays (the rasters and files: geo.cpp). The heights are read in place through their pointer and
 // strides; the mesh's vectors are moved into buffers that the returned
 // arrays own, so nothing is copied on the way in or out. The refinement
 // runs without the GIL; on the main thread it polls for signals, so that
@@ -232,17 +232,21 @@ std::string repr(const PyMesh& m) {
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The engine of optiland: greedy-insertion meshing of numpy height grids (use optiland.mesh).";
 
-    py::class_<PyMesh> mesh_class(m, "Mesh", R"(A triangle mesh of a height grid, as optiland.mesh returns it.
+    py::class_<PyMesh> mesh_class(m, "Mesh", R"(A triangle mesh of a height grid, as optiland.mesh and
+optiland.mesh_raster return it.
 
 vertices: (n, 3) float64 array, read-only: column, row and height of each
-    vertex (or x, y, height in map coordinates after to_map).
+    vertex (or x, y, height in map coordinates: after to_map, and from
+    mesh_raster).
 triangles: (m, 3) uint32 array, read-only: three vertex indices per
     triangle, counter-clockwise in the (x, y) plane (seen from above after
     to_map).
 points: the number of vertices.
 largest_error: the largest distance of a cell's height from the mesh.
 tolerance: the tolerance asked for.
-tolerance_met: whether largest_error is within the tolerance.)");
+tolerance_met: whether largest_error is within the tolerance.
+crs: the map coordinates' CRS as WKT ('' when there is none).
+write(path, ...): the command-line tool's file of the mesh.)");
     mesh_class.def_readonly("vertices", &PyMesh::vertices, "(n, 3) float64: column, row, height per vertex.")
         .def_readonly("triangles", &PyMesh::triangles, "(m, 3) uint32: vertex indices, counter-clockwise.")
         .def_readonly("points", &PyMesh::points, "The number of vertices.")

@@ -189,3 +189,15 @@ def test_bad_inputs(rasters, tmp_path):
         with pytest.raises(error, match=None) as caught:
             call()
         assert words in str(caught.value), (words, str(caught.value))
+
+
+def test_the_walk_through_writes_a_glb_and_a_preview(rasters, tmp_path):
+    import runpy
+
+    from conftest import ROOT
+
+    example = runpy.run_path(str(ROOT / "docs" / "python_raster_example.py"))
+    raster, mesh = example["main"](str(rasters["utm"]), str(tmp_path / "dem.glb"), str(tmp_path / "dem.html"))
+    assert raster.heights.shape == (157, 181) and mesh.tolerance_met and mesh.points > 100
+    assert (tmp_path / "dem.glb").read_bytes()[:4] == b"glTF" and (tmp_path / "dem.prj").read_text().startswith("PROJCS")
+    assert b"three" in (tmp_path / "dem.html").read_bytes()

@@ -4,6 +4,8 @@ raster and options, for each kind the tool writes and their options."""
 
 import subprocess
 
+import numpy as np
+
 import pytest
 
 import optiland
@@ -86,3 +88,44 @@ def test_the_tool_s_bytes(tool, rasters, tmp_path, raster, threads, kind, tool_o
     assert len(names) >= 1 + (raster != "pgm" and kind != "html") + (kind == "gltf")
     for name in names:
         assert (ours.parent / name).read_bytes() == (theirs.parent / name).read_bytes(), name
+
+
+@pytest.mark.parametrize("kind", ["obj", "ply", "stl", "glb"])
+def test_a_mesh_of_a_grid_is_written_as_the_tool_writes_a_raster_without_geotransform(tool, tmp_path, kind):
+    from osgeo import gdal
+    from conftest import hills
+
+    heights = hills(61, 83, noise=3.0).astype("float32")
+    raster = tmp_path / "grid.tif"
+    dataset = gdal.GetDriverByName("GTiff").Create(str(raster), 83, 61, 1, gdal.GDT_Float32)
+    dataset.GetRasterBand(1).WriteArray(heights)
+    dataset = None
+    theirs, ours = tmp_path / f"tool.{kind}", tmp_path / f"ours.{kind}"
+    subprocess.run([str(tool), str(raster), "-o", str(theirs), "--tolerance", "1", "--threads", "1", "-q"],
+                   check=True, timeout=60)
+    optiland.mesh(heights, tolerance=1.0, threads=1).write(ours)
+    assert ours.read_bytes() == theirs.read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["grid.tif", theirs.name, ours.name])
+
+
+def test_bad_write_options_leave_no_file(rasters, tmp_path):
+    mesh = optiland.mesh_raster(rasters["utm"], tolerance=5.0, threads=1)
+    grid = optiland.mesh(np.zeros((4, 4), np.float32), threads=1)
+    cases = [
+        (lambda: mesh.write(tmp_path / "mesh.xyz"), ValueError, "no extension of a kind"),
+        (lambda: mesh.write(tmp_path / "mesh", format="dxf"), ValueError, "format='dxf'"),
+        (lambda: mesh.write(tmp_path / "mesh.glb", base=10.0), ValueError, "base applies to stl"),
+        (lambda: mesh.write(tmp_path / "mesh.ply", compress=True), ValueError, "compress applies to glb and gltf"),
+        (lambda: mesh.write(tmp_path / "mesh.stl", normals=True), ValueError, "normals applies to"),
+        (lambda: mesh.write(tmp_path / "mesh.html", origin="auto"), ValueError, "origin applies to"),
+        (lambda: mesh.write(tmp_path / "mesh.obj", origin=(1.0,)), ValueError, "origin:"),
+        (lambda: mesh.write(tmp_path / "mesh.stl", z_scale=0.0), ValueError, "z_scale"),
+        (lambda: mesh.write(tmp_path / "mesh.glb", drape=tmp_path / "none.png"), ValueError, "none.png"),
+        (lambda: grid.write(tmp_path / "grid.obj", origin="auto"), ValueError, "grid ones"),
+        (lambda: mesh.write(tmp_path / "no" / "such" / "mesh.glb"), OSError, "mesh.glb"),
+    ]
+    for call, error, words in cases:
+        with pytest.raises(error) as caught:
+            call()
+        assert words in str(caught.value), (words, str(caught.value))
+    assert list(tmp_path.iterdir()) == []
