@@ -16,6 +16,8 @@
 
 namespace py = pybind11;
 
+class InputFiles;
+
 // What the writers of map coordinates know beside the vertices and faces:
 // where the grid lies, its CRS, and the refinement's figures. A mesh of a
 // numpy grid has it too (grid coordinates, no CRS).
@@ -31,6 +33,9 @@ struct GeoInfo {
     std::string epsg;        // "32611"
     std::string reprojected_from; // "EPSG:4326" when the raster was reprojected
     std::string title;       // the input's file name (the HTML preview's title)
+    // The files the raster consists of, which no file written may replace
+    // (files/InputFiles.h); null: none.
+    std::shared_ptr<const InputFiles> inputs;
     std::size_t triangles = 0; // the refinement's (the files' figures)
     bool tiled = false;      // refined on tiles (STL corners about the grid's centre)
     std::vector<std::int32_t> grid_points; // column, row per vertex

@@ -87,25 +87,43 @@ void check_exists(const std::string& path) {
 // GDAL's driver list as the calling program had it: the tool's reading
 // withdraws the drivers of formats other than elevation grids for the rest
 // of the process, which in a Python process would take them from the
-// program's own GDAL (osgeo.gdal) too. They are put back once the call is
-// done with its files.
+// program's own GDAL (osgeo.gdal) too. They are put back once the last
+// call that reads rasters is done with its files: none of them then opens
+// a dataset (a raster read by windows opens them during the refinement)
+// while the list changes.
 class KeepDrivers {
 public:
     KeepDrivers() {
+        const std::lock_guard<std::mutex> hold(lock());
+        if (active()++ > 0) return;
         GDALAllRegister();
         GDALDriverManager* manager = GetGDALDriverManager();
-        for (int i = 0; i < manager->GetDriverCount(); ++i) drivers_.push_back(manager->GetDriver(i));
+        drivers().clear();
+        for (int i = 0; i < manager->GetDriverCount(); ++i) drivers().push_back(manager->GetDriver(i));
     }
     ~KeepDrivers() {
+        const std::lock_guard<std::mutex> hold(lock());
+        if (--active() > 0) return;
         GDALDriverManager* manager = GetGDALDriverManager();
-        for (GDALDriver* d : drivers_)
+        for (GDALDriver* d : drivers())
             if (manager->GetDriverByName(d->GetDescription()) == nullptr) manager->RegisterDriver(d);
     }
     KeepDrivers(const KeepDrivers&) = delete;
     KeepDrivers& operator=(const KeepDrivers&) = delete;
 
 private:
-    std::vector<GDALDriver*> drivers_;
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static int& active() {
+        static int n = 0;
+        return n;
+    }
+    static std::vector<GDALDriver*>& drivers() {
+        static std::vector<GDALDriver*> list;
+        return list;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -368,6 +386,7 @@ RasterResult run_raster(const RasterOptions& o, const std::function<bool()>& can
     }
     const std::size_t slash = o.path.rfind('/');
     info->title = slash == std::string::npos ? o.path : o.path.substr(slash + 1);
+    info->inputs = std::make_shared<const InputFiles>(o.path, input.files);
     info->triangles = face_count(*mesh);
     info->tiled = tiles;
     info->grid_points = std::move(out.mesh.grid_points);
@@ -639,6 +658,15 @@ void write_mesh(const PyMesh& m, const std::string& path, const WriteOptions& w)
     const GeoInfo fallback = m.geo == nullptr ? grid_info_of(m) : GeoInfo{};
     const GeoInfo& g = m.geo != nullptr ? *m.geo : fallback;
     const GeoObjLayout layout = file_layout(g, w);
+    // As the tool refuses it: no file written may replace a file of the
+    // raster (a .prj beside an ASCII grid, say).
+    const InputFiles none;
+    const InputFiles& inputs = g.inputs != nullptr ? *g.inputs : none;
+    const bool with_prj = g.on_map && !g.crs_wkt.empty() && w.kind != Kind::HTML;
+    for (const std::string& refusal :
+         {inputs.refusal(path, "output"),
+          with_prj ? inputs.refusal(beside(path, ".prj"), "the CRS file", "of output '" + path + "'") : std::string()})
+        if (!refusal.empty()) throw py::value_error(refusal);
     const GeoMesh mesh = file_mesh(m, g, layout);
     if (const std::string problem = check_geo_mesh(mesh); !problem.empty())
         throw py::value_error("the mesh cannot be written: " + problem);
@@ -716,9 +744,10 @@ void write_mesh(const PyMesh& m, const std::string& path, const WriteOptions& w)
         std::string error;
         bool refused = false;
         const std::string failure = write_gltf_pair(
-            path, InputFiles(),
+            path, inputs,
             [&](std::ostream& json, const GltfBufferSink& buffer) { return write_gltf(json, buffer, mesh, gltf, &error); },
             refused);
+        if (refused) throw py::value_error(failure);
         if (!failure.empty()) throw WriteFailure(error.empty() ? failure : failure + ": " + error);
         break;
     }
@@ -785,7 +814,7 @@ void write_mesh(const PyMesh& m, const std::string& path, const WriteOptions& w)
     }
     }
     // The CRS beside the mesh, as GIS programs look for it (NAME.prj).
-    if (on_map && !g.crs_wkt.empty()) {
+    if (with_prj) {
         const std::string failure = write_file_atomically(beside(path, ".prj"), [&g](std::ostream& os) {
             os << g.crs_wkt << '\n';
             os.flush();

@@ -201,3 +201,17 @@ def test_the_walk_through_writes_a_glb_and_a_preview(rasters, tmp_path):
     assert raster.heights.shape == (157, 181) and mesh.tolerance_met and mesh.points > 100
     assert (tmp_path / "dem.glb").read_bytes()[:4] == b"glTF" and (tmp_path / "dem.prj").read_text().startswith("PROJCS")
     assert b"three" in (tmp_path / "dem.html").read_bytes()
+
+
+def test_calls_on_several_threads_give_the_meshes_of_calls_one_after_another(rasters):
+    from concurrent.futures import ThreadPoolExecutor
+
+    jobs = [("holes", 2), ("utm", 1), ("degrees", 3), ("holes", 1)] * 2
+    alone = [optiland.mesh_raster(rasters[name], tolerance=1.5, threads=t, tile_size=64) for name, t in jobs]
+    with ThreadPoolExecutor(len(jobs)) as pool:
+        together = list(pool.map(lambda job: optiland.mesh_raster(rasters[job[0]], tolerance=1.5, threads=job[1],
+                                                                  tile_size=64), jobs))
+    for a, b in zip(alone, together):
+        np.testing.assert_array_equal(a.vertices, b.vertices)
+        np.testing.assert_array_equal(a.triangles, b.triangles)
+    assert gdal.GetDriverByName("MEM") is not None

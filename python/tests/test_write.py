@@ -129,3 +129,26 @@ def test_bad_write_options_leave_no_file(rasters, tmp_path):
             call()
         assert words in str(caught.value), (words, str(caught.value))
     assert list(tmp_path.iterdir()) == []
+
+
+def test_no_file_of_the_raster_is_replaced(tmp_path):
+    from osgeo import gdal, osr
+    from rasters import terrain
+
+    # An ASCII grid with its CRS in grid.prj: grid.obj's CRS file would be it.
+    source = gdal.GetDriverByName("MEM").Create("", 40, 30, 1, gdal.GDT_Float32)
+    source.SetGeoTransform((500000.0, 30.0, 0.0, 4100000.0, 0.0, -30.0))
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32611)
+    source.SetProjection(srs.ExportToWkt())
+    source.GetRasterBand(1).WriteArray(terrain(30, 40))
+    gdal.GetDriverByName("AAIGrid").CreateCopy(str(tmp_path / "grid.asc"), source)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    assert "grid.prj" in before
+    mesh = optiland.mesh_raster(tmp_path / "grid.asc", tolerance=2.0, threads=1)
+    for target in ["grid.obj", "grid.glb", "grid.prj"]:
+        with pytest.raises(ValueError, match="grid.prj"):
+            mesh.write(tmp_path / target, format="ply")
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+    mesh.write(tmp_path / "grid.html")  # the preview has no CRS file
+    assert (tmp_path / "grid.html").is_file()
