@@ -285,7 +285,9 @@ RasterResult run_raster(const RasterOptions& o, const std::function<bool()>& can
     // is kept for Mesh.write.
     const bool holes = geo != nullptr && geo->missing_cells > 0;
     const bool record = tiles && !holes;
-    std::vector<tiled::FinalFace> stream;
+    // The corners' columns and rows, six per face (the heights are the
+    // map's): a quarter of what the faces handed over hold.
+    std::vector<std::int32_t> stream;
     bool stream_intact = false;
 
     std::unique_ptr<Map> map = std::move(input.map);
@@ -308,7 +310,8 @@ RasterResult run_raster(const RasterOptions& o, const std::function<bool()>& can
                 };
             if (record)
                 settings.final_faces = [&stream](const std::vector<tiled::FinalFace>& faces) {
-                    stream.insert(stream.end(), faces.begin(), faces.end());
+                    for (const tiled::FinalFace& f : faces)
+                        for (const tiled::FinalCorner& c : f.corner) stream.insert(stream.end(), {c.x, c.y});
                 };
             tiled::TiledResult result = tiled::refine_tiled(source, *map, settings);
             stream_intact = result.stream_intact;
@@ -401,12 +404,13 @@ RasterResult run_raster(const RasterOptions& o, const std::function<bool()>& can
                            static_cast<std::uint32_t>(i));
         const auto& t = layout.transform;
         const bool flip = t[1] * t[5] - t[2] * t[4] < 0;
-        info->stream.reserve(3 * stream.size());
+        info->stream.reserve(stream.size() / 2);
         bool whole = true;
-        for (tiled::FinalFace f : stream) {
-            if (flip) std::swap(f.corner[1], f.corner[2]);
-            for (const tiled::FinalCorner& c : f.corner) {
-                const auto at = number.find(static_cast<std::uint64_t>(c.y) << 32 | static_cast<std::uint32_t>(c.x));
+        for (std::size_t i = 0; i + 6 <= stream.size() && whole; i += 6) {
+            const int order[3] = {0, flip ? 2 : 1, flip ? 1 : 2};
+            for (const int k : order) {
+                const std::int32_t x = stream[i + 2 * k], y = stream[i + 2 * k + 1];
+                const auto at = number.find(static_cast<std::uint64_t>(y) << 32 | static_cast<std::uint32_t>(x));
                 if (at == number.end()) {
                     whole = false;
                     break;
@@ -414,6 +418,7 @@ RasterResult run_raster(const RasterOptions& o, const std::function<bool()>& can
                 info->stream.push_back(at->second);
             }
         }
+        stream = {};
         if (!whole || info->stream.size() != out.mesh.faces.size()) info->stream.clear();
     }
     out.info = std::move(info);
