@@ -27,6 +27,10 @@ bash scripts/bare-build.sh build/bare
 # compare with the tool just built. The package's own docs script runs
 # among them.
 /usr/bin/python3 -m venv --clear --system-site-packages build/release/venv
+# setuptools reuses python/build/ unless a source listed in setup.py is
+# newer than the module, which a changed header or a changed choice of what
+# the build includes (the HTML preview) would not make it: built afresh.
+rm -rf python/build
 OPTILAND_BUILD_JOBS="$jobs" build/release/venv/bin/pip install --no-build-isolation --no-index --force-reinstall \
   --no-deps -q ./python
 OPTILAND_BINARY="$(pwd)/build/release/optiland" build/release/venv/bin/python -m pytest python/tests -q -p no:cacheprovider

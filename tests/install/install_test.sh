@@ -44,7 +44,14 @@ import numpy, optiland, sys
 assert optiland.__file__.startswith(sys.argv[1]), optiland.__file__
 m = optiland.mesh(numpy.add.outer(numpy.arange(9.0), numpy.arange(9.0) ** 2), tolerance=0.5, threads=1)
 assert m.tolerance_met and m.points >= 4, m
-' "$prefix/$python_dir") || { echo "the installed Python package did not mesh" >&2; exit 1; }
+# The raster functions and the writers, HTML preview included, where built.
+if optiland._core._has_rasters:
+    r = optiland.mesh_raster(sys.argv[2], tolerance=20.0, threads=2)
+    r.write("sample.glb")
+    r.write("sample.html")
+    assert open("sample.glb", "rb").read(4) == b"glTF"
+    assert b"<html" in open("sample.html", "rb").read(200).lower()
+' "$prefix/$python_dir" "$sample") || { echo "the installed Python package did not mesh" >&2; exit 1; }
   python_note=" and the Python package"
 fi
 echo "installed and ran: $(ls "$prefix/bin" | tr '\n' ' ')and the example against the installed engine$python_note"
