@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -258,15 +259,24 @@ public:
         auto report = [&] {
             if (callbacks.progress) callbacks.progress(done_.load(), plan_.share, started);
         };
+        // A callback that throws stops the threads; its exception goes on
+        // once they are joined.
         bool cancelled = false;
+        std::exception_ptr thrown;
         for (int round = 0; finished < threads.size(); ++round) {
-            if (round % 4 == 0) {
-                report();
-                if (!cancelled && callbacks.cancelled && callbacks.cancelled()) cancelled = stop_ = true;
+            if (round % 4 == 0 && !thrown) {
+                try {
+                    report();
+                    if (!cancelled && callbacks.cancelled && callbacks.cancelled()) cancelled = stop_ = true;
+                } catch (...) {
+                    thrown = std::current_exception();
+                    stop_ = true;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         for (std::thread& t : threads) t.join();
+        if (thrown) std::rethrow_exception(thrown);
         report();
         result.threads = started;
         if (failure_) return failure_;
@@ -423,6 +433,8 @@ PyramidResult build_pyramid(const PyramidOptions& options, const PyramidCallback
         result.failure = input("not enough memory to build the tiles of input '" + options.input + "'");
     } catch (const std::exception& e) {
         result.failure = input("cannot build the tiles of input '" + options.input + "': " + e.what());
+    } catch (...) {
+        result.failure = input("cannot build the tiles of input '" + options.input + "'");
     }
     return result;
 }
