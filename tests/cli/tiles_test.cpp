@@ -30,7 +30,7 @@
 #include "cli/fixtures.h"
 
 #include <cpl_error.h>
-#include "tools/optiland/TilePyramid.h"
+#include "tiles/TilingScheme.h"
 
 namespace fs = std::filesystem;
 

@@ -20,8 +20,8 @@
 
 #include "cli/fixtures.h"
 #include "cli/tool_runner.h"
-#include "tools/optiland/PyramidFolder.h"
-#include "tools/optiland/TilePyramid.h"
+#include "tiles/PyramidFolder.h"
+#include "tiles/TilingScheme.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tools/optiland/ShardLists.h"
+#include "tiles/ShardLists.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);

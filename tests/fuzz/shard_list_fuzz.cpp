@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/optiland/ShardLists.h"
+#include "tiles/ShardLists.h"
 
 namespace {
 

@@ -79,8 +79,12 @@ def self_test():
         os.makedirs(os.path.join(tree, "plugin/mesh"))
         with open(os.path.join(tree, "plugin/mesh/Bad.cpp"), "w") as f:
             f.write('#include "plugin/array.h"\n#include "core/ExportRun.h"\n')
-        found = breaches(tree)
-        if len(found) != 1 or "core/ExportRun.h" not in found[0]:
+        # The tiles library is the tool's foundation, never the other way.
+        os.makedirs(os.path.join(tree, "tiles"))
+        with open(os.path.join(tree, "tiles/Bad.cpp"), "w") as f:
+            f.write('#include "raster/GdalInput.h"\n#include "tools/optiland/Options.h"\n')
+        found = sorted(breaches(tree))
+        if (len(found) != 2 or "core/ExportRun.h" not in found[0] or "tools/optiland/Options.h" not in found[1]):
             print("the check missed a breach:", found)
             return 1
     print("a breach is found")

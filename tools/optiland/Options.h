@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "plugin/output/Output.h"
-#include "tools/optiland/TilePyramid.h"
+#include "tools/optiland/TilesCommand.h"
 
 // Exit codes, one per class of failure; listed in --help.
 enum ExitCode : int {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/optiland/TilePyramid.h"
+#include "tiles/TilingScheme.h"
 
 // A whole number as the tool writes it: decimal digits, no sign, no leading
 // zero (but "0" itself), at most `largest`; none for anything else, so that

@@ -1,4 +1,4 @@
-#include "tools/optiland/PyramidFolder.h"
+#include "tiles/PyramidFolder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +13,7 @@
 #include <system_error>
 
 #include "files/ReplacingFile.h"
-#include "tools/optiland/Options.h"
-#include "tools/optiland/ShardLists.h"
+#include "tiles/ShardLists.h"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +23,22 @@ std::string pyramid_record(double tolerance_at_zoom0, bool normals, double outsi
     if (outside_height != 0.0) std::snprintf(outside, sizeof outside, " outside %.17g", outside_height);
     return std::string("optiland tiles pyramid\ntolerance ") + tolerance + " normals " + (normals ? "1" : "0") + outside +
            "\n";
+}
+
+std::string tile_path(const std::string& folder, const TileId& id) {
+    return folder + "/" + std::to_string(id.z) + "/" + std::to_string(id.x) + "/" + std::to_string(id.y) + ".terrain";
+}
+
+std::string write_whole_file(const std::string& path, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec) return "cannot make the folder of '" + path + "': " + ec.message();
+    ReplacingFile file(path.c_str());
+    if (!file.is_open()) return "cannot write '" + path + "': " + std::strerror(file.error());
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!file.commit(static_cast<bool>(file)))
+        return "cannot write '" + path + "'" + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
+    return {};
 }
 
 namespace {
@@ -102,15 +117,6 @@ std::string remove_pyramid(const std::string& folder) {
     return {};
 }
 
-std::string write_record(const std::string& path, const std::string& text) {
-    ReplacingFile file(path.c_str());
-    if (!file.is_open()) return "cannot write '" + path + "': " + std::strerror(file.error());
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!file.commit(static_cast<bool>(file)))
-        return "cannot write '" + path + "'" + (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
-    return {};
-}
-
 std::string held(const std::string& folder) {
     return "another optiland run is writing into '" + folder + "' (it holds '" + folder + "/" + kFolderLockName +
            "'): wait for it to end, or choose another folder; only the shards of one run write into a folder at the "
@@ -123,33 +129,33 @@ PyramidFolder::~PyramidFolder() {
     if (fd_ >= 0) close(fd_);
 }
 
-FolderProblem PyramidFolder::open_lock(const std::string& folder) {
+TilesFailure PyramidFolder::open_lock(const std::string& folder) {
     const std::string path = folder + "/" + kFolderLockName;
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return {EXIT_OUTPUT, "cannot open the folder's lock '" + path + "': " + std::strerror(errno)};
+    if (fd_ < 0) return {TilesFailureKind::output, "cannot open the folder's lock '" + path + "': " + std::strerror(errno)};
     return {};
 }
 
-FolderProblem PyramidFolder::claim_for_run(const std::string& folder, int shard, int shards, double tolerance_at_zoom0,
+TilesFailure PyramidFolder::claim_for_run(const std::string& folder, int shard, int shards, double tolerance_at_zoom0,
                                            bool normals, bool overwrite, double outside_height) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder))
-        return {EXIT_OUTPUT, "cannot make the folder of '" + folder + "/" + kFolderLockName + "': " +
+        return {TilesFailureKind::output, "cannot make the folder of '" + folder + "/" + kFolderLockName + "': " +
                                  (ec ? ec.message() : std::string("'" + folder + "' is not a folder"))};
-    if (FolderProblem problem = open_lock(folder); problem.code != EXIT_OK) return problem;
+    if (TilesFailure problem = open_lock(folder); problem) return problem;
 
     if (const int e = lock_byte(fd_, kRunByte, shards > 1 ? F_RDLCK : F_WRLCK, false); e != 0)
-        return {EXIT_OUTPUT, e == EAGAIN ? held(folder) : "cannot lock '" + folder + "/" + kFolderLockName + "': " + std::strerror(e)};
+        return {TilesFailureKind::output, e == EAGAIN ? held(folder) : "cannot lock '" + folder + "/" + kFolderLockName + "': " + std::strerror(e)};
     if (shards > 1)
         if (const int e = lock_byte(fd_, kRecordByte + shard, F_WRLCK, false); e != 0)
-            return {EXIT_OUTPUT, e == EAGAIN ? "another run of shard " + std::to_string(shard) + " is writing into '" +
+            return {TilesFailureKind::output, e == EAGAIN ? "another run of shard " + std::to_string(shard) + " is writing into '" +
                                                    folder + "': wait for it to end"
                                              : "cannot lock '" + folder + "/" + kFolderLockName + "': " + std::strerror(e)};
 
     // The record, read and written by one run at a time.
     if (const int e = lock_byte(fd_, kRecordByte, F_WRLCK, true); e != 0)
-        return {EXIT_OUTPUT, "cannot lock '" + folder + "/" + kFolderLockName + "': " + std::strerror(e)};
+        return {TilesFailureKind::output, "cannot lock '" + folder + "/" + kFolderLockName + "': " + std::strerror(e)};
     const std::string path = folder + "/" + kFolderRecordName;
     const std::string ours = pyramid_record(tolerance_at_zoom0, normals, outside_height);
     std::string theirs;
@@ -160,26 +166,26 @@ FolderProblem PyramidFolder::claim_for_run(const std::string& folder, int shard,
         in.read(buffer, sizeof buffer);
         theirs.assign(buffer, static_cast<std::size_t>(in.gcount()));
     }
-    FolderProblem result;
+    TilesFailure result;
     if (overwrite) {
-        if (const std::string problem = remove_pyramid(folder); !problem.empty()) result = {EXIT_OUTPUT, problem};
+        if (const std::string problem = remove_pyramid(folder); !problem.empty()) result = {TilesFailureKind::output, problem};
     } else if (recorded && theirs != ours) {
-        result = {EXIT_OUTPUT, "'" + folder + "' holds a pyramid made with " + described(theirs) + ", not " +
+        result = {TilesFailureKind::output, "'" + folder + "' holds a pyramid made with " + described(theirs) + ", not " +
                                    described(ours) + " as this run: add --overwrite to build it afresh, or choose "
                                    "another folder"};
     } else if (!recorded && holds_pyramid(folder)) {
-        result = {EXIT_OUTPUT, "'" + folder + "' holds a pyramid whose options are not recorded (no '" +
+        result = {TilesFailureKind::output, "'" + folder + "' holds a pyramid whose options are not recorded (no '" +
                                    kFolderRecordName + "'): add --overwrite to build it afresh, or choose another folder"};
     }
-    if (result.code == EXIT_OK && (overwrite || !recorded))
-        if (const std::string problem = write_record(path, ours); !problem.empty()) result = {EXIT_OUTPUT, problem};
+    if (!result && (overwrite || !recorded))
+        if (const std::string problem = write_whole_file(path, ours); !problem.empty()) result = {TilesFailureKind::output, problem};
     lock_byte(fd_, kRecordByte, F_UNLCK, false);
     return result;
 }
 
-FolderProblem PyramidFolder::lock_for_merge(const std::string& folder) {
-    if (FolderProblem problem = open_lock(folder); problem.code != EXIT_OK) return problem;
+TilesFailure PyramidFolder::lock_for_merge(const std::string& folder) {
+    if (TilesFailure problem = open_lock(folder); problem) return problem;
     if (const int e = lock_byte(fd_, kRunByte, F_WRLCK, false); e != 0)
-        return {EXIT_OUTPUT, e == EAGAIN ? held(folder) : "cannot lock '" + folder + "/" + kFolderLockName + "': " + std::strerror(e)};
+        return {TilesFailureKind::output, e == EAGAIN ? held(folder) : "cannot lock '" + folder + "/" + kFolderLockName + "': " + std::strerror(e)};
     return {};
 }

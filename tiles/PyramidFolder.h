@@ -28,15 +28,18 @@
 
 #include <string>
 
+#include "tiles/TilesFailure.h"
+#include "tiles/TilingScheme.h"
+
 inline constexpr const char* kFolderLockName = ".optiland-lock";
 inline constexpr const char* kFolderRecordName = ".optiland-pyramid";
 
-// An exit code of Options.h, and the line that says why (empty with
-// EXIT_OK).
-struct FolderProblem {
-    int code = 0;
-    std::string text;
-};
+// FOLDER/z/x/y.terrain.
+std::string tile_path(const std::string& folder, const TileId& id);
+
+// `text` as the file at `path`, whole or not at all, its folders made
+// when needed: empty on success, else the line that says what failed.
+std::string write_whole_file(const std::string& path, const std::string& text);
 
 // The record's bytes for a run's options (the height outside the raster
 // only when it is not 0, so that a record of 0 reads as before).
@@ -52,13 +55,14 @@ public:
     // Makes the folder when needed and takes it for a run: shard `shard`
     // of `shards` (1 of 1: a whole run) with these options, afresh with
     // `overwrite` (whole runs only).
-    FolderProblem claim_for_run(const std::string& folder, int shard, int shards, double tolerance_at_zoom0,
+    // None on success.
+    TilesFailure claim_for_run(const std::string& folder, int shard, int shards, double tolerance_at_zoom0,
                                 bool normals, bool overwrite, double outside_height = 0.0);
 
     // Takes the existing folder alone, for the merge of its shards.
-    FolderProblem lock_for_merge(const std::string& folder);
+    TilesFailure lock_for_merge(const std::string& folder);
 
 private:
-    FolderProblem open_lock(const std::string& folder);
+    TilesFailure open_lock(const std::string& folder);
     int fd_ = -1;
 };

@@ -1,18 +1,11 @@
-// optiland tiles: a raster as a pyramid of quantized-mesh terrain tiles in
-// the geographic tiling scheme (EPSG:4326, two tiles at zoom 0, TMS rows
-// numbered from the south), OUTDIR/z/x/y.terrain gzip-compressed, and the
-// layer.json that describes them.
+// The geographic tiling scheme of the terrain tiles (EPSG:4326, two tiles
+// at zoom 0, TMS rows numbered from the south): tile squares, the zoom that
+// matches a raster's resolution, the tolerance of each zoom, and the fixed
+// order of the candidate tiles that shards take their shares from.
 //
-// Each tile is the raster reprojected by GDAL's warper onto a grid of
-// kTileSamples + 1 samples a side over the tile's square (bilinear, exact
-// transform), refined by the greedy rule to its zoom's tolerance (halved
-// from one zoom to the next). The four side lines of a tile are warped on
-// their own, from the side's coordinates alone, and their points chosen from
-// their own heights, so the two tiles beside a side get the same vertices
-// there whichever builds it, in whichever run; and every tile of a zoom
-// quantizes its heights on the zoom's one step, so those vertices decode to
-// the same heights in both: neighbours of one zoom meet without cracks, and
-// the shards of a pyramid built apart fit together.
+// TileId, kHighestZoom and the constants are all this header's; the shard
+// lists' parsers (ShardLists.h) need nothing else of the scheme, so they
+// build on their own for the fuzzers.
 #pragma once
 
 #include <cstdint>
@@ -26,27 +19,10 @@
 // bytes.
 constexpr int kTileSamples = 64;
 constexpr int kHighestZoom = 24;
-// How many zooms finer than the raster's native one (native_zoom) a run
-// builds without --oversample: beyond, a tile's samples only interpolate
+// How many zooms finer than the raster's native one (native_zoom) a build
+// makes without `oversample`: beyond, a tile's samples only interpolate
 // between the raster's cells, and each zoom has four times the tiles.
 constexpr int kOversampleZooms = 3;
-
-struct TilesOptions {
-    std::string input;
-    std::string output;       // the pyramid's folder
-    std::string input_driver; // as for the mesh command
-    int min_zoom = 0;
-    int max_zoom = -1;        // -1: the raster's native zoom
-    double tolerance_at_zoom0 = -1.0; // negative: default_tolerance_at_zoom0()
-    bool normals = false;
-    double outside_height = 0.0; // metres above the ellipsoid where the raster has no cell
-    int shard = 1, shards = 1; // build the shard-th (1-based) of `shards` shares; shards > 1 writes no layer.json
-    int threads = 1;
-    bool quiet = false;
-    bool merge_layer = false; // only scan `output` and write its layer.json
-    bool overwrite = false;   // remove the pyramid in `output` first (a whole run)
-    bool oversample = false;  // allow zooms more than kOversampleZooms finer than the raster's native one
-};
 
 // The tolerance at zoom 0 by default: a quarter of the distance between the
 // samples of a zoom-0 tile along the equator, pi * a / (4 * kTileSamples)
@@ -71,6 +47,9 @@ struct TileId {
     int z, x, y;
     friend bool operator==(const TileId&, const TileId&) = default;
 };
+
+// "z/x/y", as failures name a tile.
+std::string tile_name(const TileId& id);
 
 // The tiles of zooms min..max whose squares meet the box (degrees), with
 // `margin` more tiles round them on every side (across the antimeridian,
@@ -111,7 +90,3 @@ private:
     std::vector<Zoom> zooms_;
     std::uint64_t count_ = 0;
 };
-
-// The runs; an exit code of Options.h, with one "Error: ..." line on stderr
-// on failure.
-int run_tiles(const TilesOptions& options);

@@ -1,4 +1,4 @@
-#include "tools/optiland/ShardLists.h"
+#include "tiles/ShardLists.h"
 
 #include <zlib.h>
 
