@@ -47,7 +47,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILAND_WERROR=ON \
   -DOPTILAND_TSAN=ON -DOPTILAND_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target test_mesh test_refine test_output test_tiled test_cli
-threaded='Workers.*:JobRecord.*:Greedy.Shared*:LookAhead.Shared*:LargeBlock.PoolBlocks*:GeoWriters.*:GeoObj.*:Tiled.*:Heap.PushAll*'
+threaded='Workers.*:JobRecord.*:ReplacingFileTest.EveryNamed*:Greedy.Shared*:LookAhead.Shared*:LargeBlock.PoolBlocks*:GeoWriters.*:GeoObj.*:Tiled.*:Heap.PushAll*'
 for suite in mesh refine output tiled; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/test_$suite" --gtest_filter="$threaded"
 done

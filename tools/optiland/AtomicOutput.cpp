@@ -13,7 +13,7 @@
 namespace {
 
 void remove_temp_and_reraise(int signal_number) {
-    if (const char* temporary = pending_output_temporary()) ::unlink(temporary);
+    remove_pending_output_temporaries();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
