@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "tools/optiland/AtomicOutput.h"
+#include "files/AtomicFile.h"
 #include "files/InputFiles.h"
 
 namespace {
