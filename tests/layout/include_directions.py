@@ -23,7 +23,7 @@ ALLOWED = {
     "plugin/output": {"plugin", "plugin/mesh", "plugin/heightfield", "files"},
     "plugin/tiled": {"plugin", "plugin/heightfield", "plugin/mesh"},
     "plugin/api": {"include", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/tiled"},
-    "map": {"plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "files"},
+    "map": {"include", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "files"},
     "raster": {"plugin", "plugin/heightfield", "plugin/output", "plugin/tiled", "files"},
     "tiles": {"plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "plugin/tiled", "files", "raster"},
     "core": {"parameters", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "files"},
