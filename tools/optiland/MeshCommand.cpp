@@ -276,10 +276,63 @@ StlOptions stl_options(const Options& options, const GeoObjLayout& layout, bool 
     return stl;
 }
 
+// The figures a file of the tool's own kinds records: the refinement's,
+// with the CRS that the layout names.
+MeshFigures mesh_figures(const GeoObjLayout& layout, bool on_map, double tolerance) {
+    MeshFigures figures;
+    figures.crs = crs_of(layout, on_map);
+    figures.points = static_cast<std::size_t>(job.triangulation->point_count());
+    figures.triangles = triangle_count();
+    figures.largest_error = job.triangulation->largest_error();
+    figures.tolerance = tolerance;
+    return figures;
+}
+
+// The glTF options of the command line; empty, or why the drape image
+// cannot be embedded.
+std::string gltf_options(const Options& options, const GeoObjLayout& layout, const MeshFigures& figures,
+                         GltfOptions& gltf) {
+    gltf.normals = options.normals;
+    gltf.uv = options.uv;
+    gltf.compress = options.compress;
+    gltf.grid_columns = job.height_map->width;
+    gltf.grid_rows = job.height_map->height;
+    gltf.origin_x = layout.origin_x;
+    gltf.origin_y = layout.origin_y;
+    // Positions relative to the origin given, which is the translation.
+    if (options.origin_given) gltf.centre = std::array<double, 3>{0.0, 0.0, 0.0};
+    gltf.figures = figures;
+    if (options.drape.empty()) return {};
+    std::string problem;
+    std::optional<std::vector<std::uint8_t>> image = read_drape_image(options.drape, problem);
+    if (!image) return problem;
+    gltf.drape = std::move(*image);
+    return {};
+}
+
+// A .glb, or a .gltf and its buffer, which replace an old pair whole
+// (GltfPair.h); `error` gets the writer's reason of a failure.
+std::string write_gltf_kind(const Options& options, const GeoMesh& mesh, const GltfOptions& gltf,
+                            const InputFiles& inputs, bool& refused, std::string& error) {
+    if (*options.mesh_kind == MeshKind::GLB)
+        return write_file_atomically(options.output,
+                                     [&](std::ostream& os) { return write_glb(os, mesh, gltf, &error); });
+    return write_gltf_pair(
+        options.output, inputs,
+        [&](std::ostream& json, const GltfBufferSink& buffer) { return write_gltf(json, buffer, mesh, gltf, &error); },
+        refused);
+}
+
+// A failure line with the writer's reason, when it gave one.
+std::string with_writer_error(const std::string& failure, const std::string& error) {
+    return failure.empty() || error.empty() ? failure : failure + ": " + error;
+}
+
 // glTF, PLY or STL of the mesh (see mesh_layout), with the CRS and the
-// mesh's figures where the kind has a place for them. A mesh refined on
-// tiles is written to STL relative to the grid's centre (grid_centre), as
-// its facets are when they are written during the refinement.
+// mesh's figures where the kind has a place for them, and the CRS file
+// beside it; or the HTML preview. A mesh refined on tiles is written to STL
+// relative to the grid's centre (grid_centre), as its facets are when they
+// are written during the refinement.
 std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double tolerance, bool tiled,
                             const InputFiles& inputs, bool& refused) {
     bool on_map = false;
@@ -294,50 +347,15 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
         return "cannot write output '" + options.output + "': not enough memory to gather its mesh of " +
                std::to_string(job.triangulation->point_count()) + " points";
     }
-    MeshFigures figures;
-    figures.crs = crs_of(layout, on_map);
-    figures.points = static_cast<std::size_t>(job.triangulation->point_count());
-    figures.triangles = triangle_count();
-    figures.largest_error = job.triangulation->largest_error();
-    figures.tolerance = tolerance;
-    std::string error;
-    auto writer = [&](auto write) {
-        return [&error, write](std::ostream& os) { return write(os, &error); };
-    };
+    const MeshFigures figures = mesh_figures(layout, on_map, tolerance);
+    std::string error; // the writer's reason of a failure
     std::string failure;
     switch (*options.mesh_kind) {
     case MeshKind::GLB:
     case MeshKind::GLTF: {
         GltfOptions gltf;
-        gltf.normals = options.normals;
-        gltf.uv = options.uv;
-        gltf.compress = options.compress;
-        gltf.grid_columns = job.height_map->width;
-        gltf.grid_rows = job.height_map->height;
-        gltf.origin_x = layout.origin_x;
-        gltf.origin_y = layout.origin_y;
-        // Positions relative to the origin given, which is the translation.
-        if (options.origin_given) gltf.centre = std::array<double, 3>{0.0, 0.0, 0.0};
-        gltf.figures = figures;
-        if (!options.drape.empty()) {
-            std::string problem;
-            std::optional<std::vector<std::uint8_t>> image = read_drape_image(options.drape, problem);
-            if (!image) return problem;
-            gltf.drape = std::move(*image);
-        }
-        if (*options.mesh_kind == MeshKind::GLB) {
-            failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
-                return write_glb(os, mesh, gltf, e);
-            }));
-            break;
-        }
-        // The .gltf and its buffer replace an old pair whole (GltfPair.h).
-        failure = write_gltf_pair(
-            options.output, inputs,
-            [&](std::ostream& json, const GltfBufferSink& buffer) {
-                return write_gltf(json, buffer, mesh, gltf, &error);
-            },
-            refused);
+        if (std::string problem = gltf_options(options, layout, figures, gltf); !problem.empty()) return problem;
+        failure = write_gltf_kind(options, mesh, gltf, inputs, refused, error);
         if (refused) return failure;
         break;
     }
@@ -345,31 +363,27 @@ std::string write_mesh_kind(const Options& options, const GeoRaster* geo, double
         PlyOptions ply;
         ply.normals = options.normals;
         ply.comments = layout.comments;
-        failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
-            return write_ply(os, mesh, ply, e);
-        }));
+        failure = write_file_atomically(options.output, [&](std::ostream& os) { return write_ply(os, mesh, ply, &error); });
         break;
     }
     case MeshKind::STL: {
         StlOptions stl = stl_options(options, layout, on_map);
         if (tiled && !stl.centre) stl.centre = grid_centre(layout, job.height_map->width, job.height_map->height);
-        failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
-            return write_stl(os, mesh, stl, e);
-        }));
+        failure = write_file_atomically(options.output, [&](std::ostream& os) { return write_stl(os, mesh, stl, &error); });
         break;
     }
     case MeshKind::HTML: {
+        // The preview has no CRS file beside it.
         HtmlOptions html;
         const std::size_t slash = options.input.rfind('/');
         html.title = slash == std::string::npos ? options.input : options.input.substr(slash + 1);
         html.figures = figures;
-        failure = write_file_atomically(options.output, writer([&](std::ostream& os, std::string* e) {
-            return write_html_preview(os, mesh, html, e);
-        }));
-        return failure.empty() || error.empty() ? failure : failure + ": " + error;
+        failure = write_file_atomically(options.output,
+                                        [&](std::ostream& os) { return write_html_preview(os, mesh, html, &error); });
+        return with_writer_error(failure, error);
     }
     }
-    if (!failure.empty()) return error.empty() ? failure : failure + ": " + error;
+    if (!failure.empty()) return with_writer_error(failure, error);
     return write_prj(options, geo, on_map);
 }
 
