@@ -100,7 +100,6 @@ else:
     sources += [os.path.join(HERE, "src", "geo.cpp")]
     sources += sorted(glob.glob(os.path.join(ROOT, "raster", "*.cpp")))
     sources += sorted(glob.glob(os.path.join(ROOT, "map", "*.cpp")))
-    sources += [os.path.join(ROOT, "tools", "optiland", name) for name in ("AtomicOutput.cpp", "GltfPair.cpp")]
     preview = preview_source()
     if preview is None:
         note("tools/preview/node_modules (npm ci in tools/preview) or cmake not found: built without the HTML "

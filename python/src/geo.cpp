@@ -31,8 +31,10 @@
 #include <utility>
 #include <vector>
 
+#include "files/AtomicFile.h"
 #include "files/InputFiles.h"
 #include "map/GeoObjWriter.h"
+#include "map/GltfPair.h"
 #include "map/GltfWriter.h"
 #include "map/HoleOutline.h"
 #include "map/HtmlPreviewWriter.h"
@@ -53,8 +55,6 @@
 #include "raster/InputLoader.h"
 #include "raster/RasterWindows.h"
 #include "raster/Reprojection.h"
-#include "tools/optiland/AtomicOutput.h"
-#include "tools/optiland/GltfPair.h"
 
 namespace {
 
