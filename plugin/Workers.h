@@ -1,8 +1,9 @@
-// The engine's threads: a few that share out the pieces of one large job
-// (the scan of a triangle of many thousands of grid points runs on several
-// cores at once), and as many as a caller asks for, within the CPUs the
-// process may use, for independent jobs (the tiles of a tiled refinement).
-// A process starts its threads here and nowhere else.
+// Threads for the engine's parallel work: a few that share out the pieces
+// of one large job (the scan of a triangle of many thousands of grid points
+// runs on several cores at once), and as many as a caller asks for, within
+// the CPUs the process may use, for independent jobs (the tiles of a tiled
+// refinement).
+// The scans and the tiled refinement take their threads from here.
 //
 // `run(pieces, piece)` calls piece(k) once for each k in [0, pieces), on the
 // calling thread and on the pool's threads, and returns when every call is
@@ -26,11 +27,11 @@
 // and starts those it asks for beyond them for itself alone (joined before
 // it returns); where the system refuses to start one, the run goes on with
 // those it has, and with none at all on the caller, so that the jobs'
-// results are the same, only later. Runs that
-// start inside another (a job's own scans, run() or run_jobs() from inside a
-// job or a piece) or while another is going on another thread happen on
-// their caller, in order: no thread waits for threads that are busy with the
-// run that waits for it, and the threads at work never exceed the run's.
+// results are the same, only later. Runs that start inside another (a
+// job's own scans, run() or run_jobs() from inside a job or a piece) or
+// while another is going on another thread happen on their caller, in
+// order: no thread waits for threads that are busy with the run that waits
+// for it, and the threads at work never exceed the run's.
 // A job that throws, or an idle() that throws (a cancellation), stops the
 // handing out of jobs; those already running finish, and run_jobs()
 // rethrows idle()'s exception, else the first job's. It returns the number
