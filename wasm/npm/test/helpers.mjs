@@ -6,6 +6,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { deflateSync } from 'node:zlib';
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 export const TOOL = process.env.OPTILAND_BINARY ?? join(ROOT, 'build/release/optiland');
@@ -149,4 +150,42 @@ export function meshError(heights, width, height, vertices, triangles, stride = 
   let uncovered = 0;
   for (const v of covered) uncovered += 1 - v;
   return { largest, uncovered };
+}
+
+function crc32(bytes) {
+  let c = ~0;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; ++k) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+export function chunk(type, body) {
+  const out = Buffer.alloc(12 + body.length);
+  out.writeUInt32BE(body.length, 0);
+  out.write(type, 4, 'latin1');
+  Buffer.from(body).copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + body.length)), 8 + body.length);
+  return out;
+}
+// A PNG of `channels`-byte pixels, row y filtered with filter y % 5.
+export function encodePng(pixels, width, height, colour, channels, extra = []) {
+  const stride = width * channels, raw = Buffer.alloc((stride + 1) * height);
+  for (let y = 0; y < height; ++y) {
+    const f = y % 5;
+    raw[y * (stride + 1)] = f;
+    for (let x = 0; x < stride; ++x) {
+      const at = (yy, xx) => (yy >= 0 && xx >= 0 ? pixels[yy * stride + xx] : 0);
+      const a = at(y, x - channels), u = at(y - 1, x), c = at(y - 1, x - channels);
+      const e = a + u - c, pa = Math.abs(e - a), pb = Math.abs(e - u), pc = Math.abs(e - c);
+      const predicted = [0, a, u, (a + u) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? u : c][f];
+      raw[y * (stride + 1) + 1 + x] = (pixels[y * stride + x] - predicted) & 255;
+    }
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8, header[9] = colour;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header), ...extra,
+    chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
