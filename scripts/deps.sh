@@ -55,12 +55,14 @@ fi
 # three.js, which the build inlines into the HTML preview (tools/preview),
 # and what the tests run in node, the glTF readers, puppeteer-core, which
 # drives the browsers, and CesiumJS, the globe viewer that the browser loads
-# the terrain tiles in (tests/readers). Installed when a folder has none yet,
-# or again when its lock file is newer than the install (npm records the
-# install in node_modules/.package-lock.json).
+# the terrain tiles in (tests/readers); the npm package's own tools (esbuild,
+# three.js for its demo page, puppeteer-core, TypeScript: wasm/npm) and the
+# RTIN mesher its benchmark runs beside it (wasm/npm/bench). Installed when
+# a folder has none yet, or again when its lock file is newer than the
+# install (npm records the install in node_modules/.package-lock.json).
 root="$(cd "$(dirname "$0")/.." && pwd)"
 folders=(tools/preview)
-$build_only || folders+=(tests/readers)
+$build_only || folders+=(tests/readers wasm/npm wasm/npm/bench)
 for folder in "${folders[@]}"; do
   installed="$root/$folder/node_modules/.package-lock.json"
   if [ ! -f "$installed" ] || [ "$root/$folder/package-lock.json" -nt "$installed" ]; then

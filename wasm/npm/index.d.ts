@@ -60,8 +60,12 @@ export interface Mesher {
 /** Loads the WebAssembly module (inlined in the package) and resolves to a mesher. */
 export function createMesher(): Promise<Mesher>;
 
+export type ErrorCode = 'InvalidInput' | 'OutOfMemory' | 'Cancelled' | 'Failed';
+
+/** What the calls throw: `code` says which kind of failure, the message what is wrong. */
 export class OptilandError extends Error {
-  code: 'InvalidInput' | 'OutOfMemory' | 'Cancelled' | 'Failed';
+  constructor(message: string, code: ErrorCode);
+  code: ErrorCode;
 }
 
 export type Encoding = 'terrain-rgb' | 'terrarium';
