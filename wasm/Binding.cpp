@@ -108,9 +108,10 @@ void check_mesh(const float* vertices, int vertex_count, const std::uint32_t* tr
 extern "C" {
 
 // Meshes a packed grid (type: 0 float32, 1 int16, 2 uint16, 3 uint8,
-// 4 float64, 5 int32); max_points < 0: no limit.
+// 4 float64, 5 int32); max_points < 0: no limit. More than one thread
+// (the threaded module) refines tiles of tile_size cells at once.
 EMSCRIPTEN_KEEPALIVE Result* olw_mesh(const void* data, int type, int width, int height, double tolerance,
-                                      double max_points, int has_nodata, double nodata, int threads) {
+                                      double max_points, int has_nodata, double nodata, int threads, int tile_size) {
     return run([&](Result& r) {
         optiland::GridView grid;
         grid.data = data;
@@ -132,6 +133,7 @@ EMSCRIPTEN_KEEPALIVE Result* olw_mesh(const void* data, int type, int width, int
         options.tolerance = tolerance;
         options.max_points = max_points < 0 ? -1 : static_cast<long long>(max_points);
         options.threads = threads;
+        options.tile_size = tile_size;
         const optiland::Mesh mesh = optiland::mesh(grid, options);
         r.vertices.assign(mesh.vertices.begin(), mesh.vertices.end());
         r.triangles = mesh.triangles;

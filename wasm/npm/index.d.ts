@@ -8,6 +8,10 @@ export interface MeshOptions {
   maxPoints?: number;
   /** Heights equal to this have no value (as have NaN and infinities). */
   nodata?: number;
+  /** Threads to refine on: 1 with optiland; 1 to 8 with optiland/threads (above 1: refined in tiles). */
+  threads?: number;
+  /** Cells a side of the tiles refined at once with more than one thread (at least 16; default 256). */
+  tileSize?: number;
 }
 
 export interface Mesh {

@@ -89,12 +89,13 @@ export function readPly(bytes) {
   return { vertices, triangles };
 }
 
-/** Runs the tool on a grid (written as PGM) and returns what it wrote. */
+/** Runs the tool on a grid (written as PGM; on one thread unless told) and returns what it wrote. */
 export function toolOutput(heights, width, height, args, format) {
   const s = scratch();
   try {
     writeFileSync(s.path('in.pgm'), pgmBytes(heights, width, height));
-    execFileSync(TOOL, [s.path('in.pgm'), '-o', s.path(`out.${format}`), '-q', '--threads', '1', ...args]);
+    const threads = args.includes('--threads') ? [] : ['--threads', '1'];
+    execFileSync(TOOL, [s.path('in.pgm'), '-o', s.path(`out.${format}`), '-q', ...threads, ...args]);
     return readFileSync(s.path(`out.${format}`));
   } finally {
     s.done();

@@ -18,8 +18,9 @@ test('the packed tarball installs in a fresh folder and meshes there', { timeout
   try {
     const [packed] = JSON.parse(npm(['pack', '--json', '--pack-destination', s.dir], here));
     const files = packed.files.map((f) => f.path).sort();
-    assert.deepEqual(files, ['README.md', 'dist/optiland-core.mjs', 'index.d.ts', 'index.js', 'package.json', 'png.d.ts',
-      'png.js']);
+    assert.deepEqual(files, ['README.md', 'dist/optiland-core.mjs', 'dist/threads/node-worker.mjs',
+      'dist/threads/optiland-core.mjs', 'dist/threads/optiland-core.worker.js', 'index.d.ts', 'index.js', 'mesher.js',
+      'package.json', 'png.d.ts', 'png.js', 'threads.d.ts', 'threads.js']);
     const app = join(s.dir, 'app');
     execFileSync('mkdir', [app]);
     writeFileSync(join(app, 'package.json'), JSON.stringify({ name: 'app', private: true, type: 'module' }));
@@ -27,12 +28,15 @@ test('the packed tarball installs in a fresh folder and meshes there', { timeout
     writeFileSync(join(app, 'use.mjs'), `
       import { createMesher, decodeTerrainRGB } from 'optiland';
       import { decodePng } from 'optiland/png';
+      import { createMesher as createThreaded } from 'optiland/threads';
       const mesher = await createMesher();
+      const threaded = await createThreaded({ threads: 2 });
       const heights = new Float32Array(64 * 64).map((_, i) => (i % 64) * (i >> 6) / 10);
       const mesh = mesher.mesh(heights, 64, 64, { tolerance: 0.5 });
       const tile = mesher.toQuantizedMesh(mesh, { west: 0, south: 0, east: 1, north: 1 });
       const glb = mesher.toGlb(mesh);
-      console.log(JSON.stringify({ points: mesh.points, met: mesh.toleranceMet, tile: tile.length, glb: glb.length,
+      const tiled = threaded.mesh(heights, 64, 64, { tolerance: 0.5, tileSize: 16 });
+      console.log(JSON.stringify({ points: mesh.points, met: mesh.toleranceMet && tiled.toleranceMet, tile: tile.length, glb: glb.length,
         decoders: typeof decodeTerrainRGB + typeof decodePng }));
     `);
     const out = JSON.parse(execFileSync(process.execPath, ['use.mjs'], { cwd: app, encoding: 'utf8' }));
@@ -43,7 +47,10 @@ test('the packed tarball installs in a fresh folder and meshes there', { timeout
     writeFileSync(join(app, 'use.ts'), `
       import { createMesher, decodePixels, OptilandError, type Mesh } from 'optiland';
       import { decodeHeightPng } from 'optiland/png';
+      import { createMesher as createThreaded } from 'optiland/threads';
       const mesher = await createMesher();
+      const threaded = await createThreaded({ threads: 4 });
+      const tiled: Mesh = threaded.mesh(new Float32Array(4), 2, 2, { threads: 2, tileSize: 16 });
       const mesh: Mesh = mesher.mesh(new Int16Array(4), 2, 2, { tolerance: 1, maxPoints: 4, nodata: -1 });
       const v: Float32Array = mesh.vertices;
       const t: Uint32Array = mesh.triangles;
@@ -53,7 +60,7 @@ test('the packed tarball installs in a fresh folder and meshes there', { timeout
       const png: { heights: Float32Array } = decodeHeightPng(new Uint8Array(8));
       const e = new OptilandError('x', 'InvalidInput');
       const code: 'InvalidInput' | 'OutOfMemory' | 'Cancelled' | 'Failed' = e.code;
-      export { v, t, tile, glb, h, png, code };
+      export { v, t, tile, glb, h, png, code, tiled };
     `);
     writeFileSync(join(app, 'tsconfig.json'), JSON.stringify({ compilerOptions: { strict: true, noEmit: true,
       module: 'nodenext', moduleResolution: 'nodenext', target: 'es2022', lib: ['es2022', 'dom'], types: [] },
