@@ -57,6 +57,8 @@ export interface Mesher {
   toQuantizedMesh(mesh: Mesh, bounds: Bounds, options?: { normals?: boolean }): Uint8Array;
   /** A binary glTF 2.0 file of the mesh (y up), uncompressed. */
   toGlb(mesh: Mesh, options?: GlbOptions): Uint8Array;
+  /** The most threads a mesh may take (1 without optiland/threads). */
+  readonly threads: number;
   /** The WebAssembly memory's size and the bytes its allocator holds now. */
   memory(): { memoryBytes: number; heapBytes: number };
 }

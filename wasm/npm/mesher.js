@@ -181,6 +181,11 @@ export class Mesher {
       mesh.largestError ?? NaN, mesh.tolerance ?? 0), (r) => this.#bytesOf(r));
   }
 
+  /** The most threads a mesh may take. */
+  get threads() {
+    return this.#threads;
+  }
+
   /** The module's memory and what its allocator holds now, in bytes. */
   memory() {
     return { memoryBytes: this.#core.HEAPU8.buffer.byteLength, heapBytes: this.#core._olw_heap_in_use() };

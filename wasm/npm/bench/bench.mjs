@@ -18,6 +18,7 @@ import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
 import { createMesher } from '../index.js';
+import { createMesher as createThreadedMesher } from '../threads.js';
 import { MAKE_TERRAIN, ROOT, meshError, readPgm } from '../test/helpers.mjs';
 
 const quick = process.argv.includes('--quick');
@@ -42,6 +43,8 @@ function median(values) {
 }
 
 const mesher = await createMesher();
+// The threaded module on as many threads as it has workers and the machine CPUs.
+const threaded = await createThreadedMesher();
 const plan = [
   { size: 257, origins: quick ? [[0, 0]] : [[0, 0], [1024, 1536], [2560, 512], [3840, 3840]], runs: quick ? 5 : 15 },
   { size: 513, origins: quick ? [[0, 0]] : [[0, 0], [1536, 2048], [3584, 3584]], runs: quick ? 3 : 9 },
@@ -62,8 +65,10 @@ for (const { size, origins, runs } of plan) {
       const tolerance = rtinError;
       const ours = mesher.mesh(heights, size, size, { tolerance });
       const ourError = meshError(heights, size, size, ours.vertices, ours.triangles).largest;
+      const tiled = threaded.mesh(heights, size, size, { tolerance });
+      const tiledError = meshError(heights, size, size, tiled.vertices, tiled.triangles).largest;
       // Alternating runs, each mesher timed as its users call it.
-      const tRtin = [], tOurs = [];
+      const tRtin = [], tOurs = [], tTiled = [];
       for (let r = 0; r < runs; ++r) {
         let t = performance.now();
         martini.createTile(heights).getMesh(maxError);
@@ -71,11 +76,15 @@ for (const { size, origins, runs } of plan) {
         t = performance.now();
         mesher.mesh(heights, size, size, { tolerance });
         tOurs.push(performance.now() - t);
+        t = performance.now();
+        threaded.mesh(heights, size, size, { tolerance });
+        tTiled.push(performance.now() - t);
       }
       rows.push({
         size, x0, y0, maxError, rtinTrueError: rtinError, tolerance, ourTrueError: ourError,
-        rtinMs: median(tRtin), oursMs: median(tOurs),
+        rtinMs: median(tRtin), oursMs: median(tOurs), threadedMs: median(tTiled), threadedTrueError: tiledError,
         rtinTriangles: rtin.triangles.length / 3, ourTriangles: ours.triangles.length / 3,
+        threadedTriangles: tiled.triangles.length / 3,
       });
       const r = rows.at(-1);
       console.error(`${size} @${x0},${y0} maxError ${maxError}: RTIN ${r.rtinMs.toFixed(2)} ms ${r.rtinTriangles} tri` +
@@ -85,7 +94,8 @@ for (const { size, origins, runs } of plan) {
 }
 
 // Per size and maxError: the tiles' times and triangles summed.
-console.log('\nsize  maxError  RTIN ms  ours ms  speed-up  RTIN triangles  our triangles  ratio  RTIN true err  our tol');
+console.log('\nsize  maxError  RTIN ms  ours ms  speed-up  RTIN triangles  our triangles  ratio  RTIN true err' +
+  `  threaded ms (${threaded.threads} threads)  speed-up  triangles`);
 const summary = [];
 for (const { size } of plan) {
   for (const maxError of [5, 10, 20]) {
@@ -95,13 +105,15 @@ for (const { size } of plan) {
       size, maxError, tiles: g.length, rtinMs: sum('rtinMs') / g.length, oursMs: sum('oursMs') / g.length,
       rtinTriangles: sum('rtinTriangles') / g.length, ourTriangles: sum('ourTriangles') / g.length,
       rtinTrueError: Math.max(...g.map((r) => r.rtinTrueError)), tolerance: Math.min(...g.map((r) => r.tolerance)),
+      threadedMs: sum('threadedMs') / g.length, threadedTriangles: sum('threadedTriangles') / g.length,
     };
     summary.push(s);
     console.log(`${String(size).padStart(4)}  ${String(maxError).padStart(8)}  ${s.rtinMs.toFixed(2).padStart(7)}  ` +
       `${s.oursMs.toFixed(2).padStart(7)}  ${(s.rtinMs / s.oursMs).toFixed(2).padStart(8)}  ` +
       `${s.rtinTriangles.toFixed(0).padStart(14)}  ${s.ourTriangles.toFixed(0).padStart(13)}  ` +
       `${(s.ourTriangles / s.rtinTriangles).toFixed(2).padStart(5)}  ${s.rtinTrueError.toFixed(2).padStart(13)}  ` +
-      `${s.tolerance.toFixed(2).padStart(7)}`);
+      `${s.threadedMs.toFixed(2).padStart(24)}  ${(s.rtinMs / s.threadedMs).toFixed(2).padStart(8)}  ` +
+      `${s.threadedTriangles.toFixed(0).padStart(9)}`);
   }
 }
 
@@ -109,7 +121,8 @@ for (const { size } of plan) {
 // inlined, and the JavaScript around it), raw and gzipped; the wasm alone.
 const pkg = join(ROOT, 'wasm/npm');
 const size = {};
-for (const f of ['dist/optiland-core.mjs', 'index.js', 'png.js']) {
+for (const f of ['dist/optiland-core.mjs', 'index.js', 'mesher.js', 'png.js', 'threads.js', 'dist/threads/optiland-core.mjs',
+  'dist/threads/optiland-core.worker.js']) {
   const bytes = readFileSync(join(pkg, f));
   size[f] = { bytes: bytes.length, gzip: gzipSync(bytes, { level: 9 }).length };
 }
@@ -118,4 +131,5 @@ const wasm = Buffer.from(/data:application\/octet-stream;base64,([A-Za-z0-9+/=]+
 size.wasm = { bytes: wasm.length, gzip: gzipSync(wasm, { level: 9 }).length };
 console.log('\npackage size (bytes, gzip -9):');
 for (const [f, s] of Object.entries(size)) console.log(`  ${f.padEnd(24)} ${String(s.bytes).padStart(8)} ${String(s.gzip).padStart(8)}`);
-writeFileSync(join(out, 'bench.json'), JSON.stringify({ node: process.version, rows, summary, size }, null, 1));
+writeFileSync(join(out, 'bench.json'), JSON.stringify({ node: process.version, threads: threaded.threads, rows, summary, size },
+  null, 1));
