@@ -68,7 +68,9 @@ unique_ptr<T> make_unique_for_overwrite() {
 }
 #endif
 
-#if !defined(_LIBCPP_HAS_NO_FLOATING_POINT_TO_CHARS) && defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 14000
+// libc++ has floating-point to_chars from version 14, from_chars for them
+// later still (it defines __cpp_lib_to_chars once it has both).
+#if defined(_LIBCPP_VERSION) && !defined(__cpp_lib_to_chars)
 namespace optiland_compat {
 
 inline to_chars_result copy_out(char* first, char* last, const string& text) {
@@ -137,6 +139,7 @@ from_chars_result read(const char* first, const char* last, F& value) {
 
 } // namespace optiland_compat
 
+#if _LIBCPP_VERSION < 14000
 inline to_chars_result to_chars(char* first, char* last, double v) { return optiland_compat::shortest(first, last, v); }
 inline to_chars_result to_chars(char* first, char* last, float v) { return optiland_compat::shortest(first, last, v); }
 inline to_chars_result to_chars(char* first, char* last, double v, chars_format format, int precision) {
@@ -147,6 +150,7 @@ inline to_chars_result to_chars(char* first, char* last, double v, chars_format 
     snprintf(buf, sizeof buf, spec, precision, v);
     return optiland_compat::copy_out(first, last, buf);
 }
+#endif
 inline from_chars_result from_chars(const char* first, const char* last, double& value,
                                     chars_format = chars_format::general) {
     return optiland_compat::read(first, last, value);
