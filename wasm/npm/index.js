@@ -12,7 +12,6 @@ export async function createMesher() {
   return new Mesher(await createOptilandCore());
 }
 
-
 function checkPixels(rgba, width, height) {
   if (!(rgba instanceof Uint8Array || rgba instanceof Uint8ClampedArray)) {
     throw invalid('the pixels must be a Uint8Array or Uint8ClampedArray of RGBA bytes');
