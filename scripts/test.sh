@@ -35,6 +35,14 @@ OPTILAND_BUILD_JOBS="$jobs" build/release/venv/bin/pip install --no-build-isolat
   --no-deps -q ./python
 OPTILAND_BINARY="$(pwd)/build/release/optiland" build/release/venv/bin/python -m pytest python/tests -q -p no:cacheprovider
 
+# The engine as WebAssembly (Debian's emscripten, build/wasm) and its npm
+# package (wasm/npm): the node tests mesh as the tool just built does, watch
+# the module's memory over 10,000 calls, install the packed tarball in a
+# fresh folder and open the demo page in headless Chromium.
+bash scripts/build-wasm.sh
+(cd wasm/npm && OPTILAND_BINARY="$(pwd)/../../build/release/optiland" \
+  OPTILAND_MAKE_SAMPLE_TERRAIN="$(pwd)/../../build/release/make_sample_terrain" node --test test/*.test.mjs)
+
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILAND_WERROR=ON \
   -DOPTILAND_SANITIZE=ON -DOPTILAND_BUILD_BENCH=OFF
 cmake --build build/sanitize -j "$jobs"

@@ -35,8 +35,10 @@ ALLOWED = {
                        "files", "map", "raster", "tiles", "tools"},
     "tools/brenmoor-host": {"core", "plugin", "plugin/heightfield", "raster", "tools"},
     "tools/win-test-host": {"core", "parameters", "tools/brenmoor-host"},
+    "wasm": {"include", "map", "tiles"},
 }
-TOPS = ("include", "examples", "plugin", "files", "map", "raster", "tiles", "core", "parameters", "tools", "python")
+TOPS = ("include", "examples", "plugin", "files", "map", "raster", "tiles", "core", "parameters", "tools", "python",
+        "wasm")
 
 
 def room_of(path):
