@@ -27,6 +27,7 @@ make_sample_terrain (its heights 250 + t / 4 give back t exactly).
 """
 
 import argparse
+import gc
 import json
 import pathlib
 import re
@@ -73,7 +74,12 @@ def true_error(heights, columns, rows, triangles):
     fitted = interpolate(c.ravel().astype(np.float64), r.ravel().astype(np.float64))
     if np.ma.getmaskarray(fitted).any():
         raise RuntimeError("a grid point lies outside the mesh")
-    return float(np.max(np.abs(np.ma.getdata(fitted) - heights.ravel())))
+    error = float(np.max(np.abs(np.ma.getdata(fitted) - heights.ravel())))
+    # The triangulation and its interpolator hold each other: freed only by
+    # the collector, which these few large objects seldom wake.
+    del interpolate
+    gc.collect()
+    return error
 
 
 def install_rtin():
