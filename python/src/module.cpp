@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -149,10 +150,16 @@ PyMesh mesh_view(const py::array& heights, const std::optional<py::array>& valid
     options.threads = threads.value_or(0);
     options.tile_size = tile_size;
     // Signals reach Python on the main thread alone; elsewhere the
-    // refinement never takes the GIL back.
+    // refinement never takes the GIL back. The engine polls every thousand
+    // or so points: the GIL is taken at most every 20 ms, as waiting for it
+    // behind a busy Python thread costs up to a switch interval (5 ms) a
+    // time, which more than doubled the refinement.
     PendingError pending;
     if (on_main_thread())
-        options.cancelled = [&pending]() {
+        options.cancelled = [&pending, last = std::chrono::steady_clock::now()]() mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::milliseconds(20)) return false;
+            last = now;
             py::gil_scoped_acquire gil;
             if (PyErr_CheckSignals() == 0) return false;
             PyErr_Fetch(&pending.type, &pending.value, &pending.traceback);
