@@ -5,10 +5,9 @@
 // coordinates, with the options the tool hands them, so that a file has the
 // tool's bytes).
 //
-// The steps are those of the tool's run (tools/optiland/main.cpp) in the
-// same order with the same settings. The one thing shared between calls is
-// the engine's job, which the extraction of the mesh in map coordinates
-// reads (extract_geo_mesh): it is filled and emptied under a lock.
+// The steps are those of the tool's run (tools/optiland/MeshCommand.cpp)
+// in the same order with the same settings; each call has a mesh of its own
+// (the plug-in's job is not used).
 #include <gdal_priv.h>
 #include <pybind11/stl.h>
 
@@ -42,7 +41,6 @@
 #include "map/PlyWriter.h"
 #include "map/StlWriter.h"
 #include "plugin/GreedyInsert.h"
-#include "plugin/Job.h"
 #include "plugin/Workers.h"
 #include "plugin/heightfield/Map.h"
 #include "plugin/output/ShortestNumber.h"
@@ -184,11 +182,6 @@ py::tuple read_raster(const std::string& path, int band) {
 
 // ---------------------------------------------------------------------------
 // mesh_raster: the tool's run
-
-std::mutex& job_lock() {
-    static std::mutex lock;
-    return lock;
-}
 
 struct RasterOptions {
     std::string path;
@@ -357,21 +350,7 @@ RasterResult run_raster(const RasterOptions& o, const std::function<bool()>& can
     }
 
     const GeoObjLayout layout = extraction_layout(*map, geo);
-    {
-        // extract_geo_mesh reads the job's mesh and map.
-        const std::lock_guard<std::mutex> hold(job_lock());
-        job.height_map = std::move(map);
-        job.triangulation = std::move(mesh);
-        try {
-            out.mesh = extract_geo_mesh(layout);
-        } catch (...) {
-            mesh = std::move(job.triangulation);
-            map = std::move(job.height_map);
-            throw;
-        }
-        mesh = std::move(job.triangulation);
-        map = std::move(job.height_map);
-    }
+    out.mesh = extract_geo_mesh(*mesh, *map, layout);
     if (out.mesh.face_count() == 0)
         throw py::value_error(named + " leaves no face to write: each cell with a height is a vertex of its mesh, "
                                       "and every face covers only cells without one");
