@@ -86,6 +86,29 @@ def test_two_shards_and_the_merge_write_the_tools_folder(tool, raster, tmp_path)
     assert (whole / "layer.json").read_bytes() == (ours / "layer.json").read_bytes()
 
 
+def test_builds_on_two_threads_at_once(raster, tmp_path):
+    # The GIL is released: two builds run side by side, off the main thread
+    # (no signal checks there), each calling its progress on its own thread.
+    folders = [tmp_path / "a" / "out", tmp_path / "b" / "out"]
+    seen, errors = {}, []
+
+    def run(folder):
+        try:
+            tiles.build(raster, folder, threads=2,
+                        progress=lambda done, total: seen.setdefault(str(folder), set()).add(threading.get_ident()))
+        except Exception as e:
+            errors.append(e)
+
+    workers = [threading.Thread(target=run, args=(f,)) for f in folders]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert errors == []
+    assert folder_bytes(folders[0]) == folder_bytes(folders[1])
+    assert [seen[str(f)] == {w.ident} for f, w in zip(folders, workers)] == [True, True]
+
+
 def not_a_raster(tmp_path):
     path = tmp_path / "notes.tif"
     path.write_text("not a raster\n")
@@ -198,7 +221,7 @@ def decoded_faces(t):
 
 
 def test_encode_then_decode_gives_the_mesh_back(grid_mesh):
-    bounds = (7.03125, 45.703125, 8.4375, 47.109375)  # tile 7/133/108
+    bounds = (7.03125, 45.0, 8.4375, 46.40625)  # tile 7/133/96
     data = tiles.encode(grid_mesh, bounds)
     raw = tiles.encode(grid_mesh, bounds, gzip=False)
     assert data[:2] == b"\x1f\x8b" and raw[:2] != b"\x1f\x8b" and len(data) < len(raw)
