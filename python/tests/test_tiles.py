@@ -115,6 +115,10 @@ def not_a_raster(tmp_path):
     return path
 
 
+def without_crs(tmp_path):
+    return write_tif(tmp_path / "nocrs.tif", terrain(50, 50), (7.0, 0.002, 0.0, 46.0, 0.0, -0.002))
+
+
 def a_file(tmp_path):
     path = tmp_path / "taken"
     path.write_text("")
@@ -126,6 +130,7 @@ def a_file(tmp_path):
 BAD_BUILDS = [
     ("missing raster", lambda r, t: (t / "none.tif", t / "o"), {}, FileNotFoundError, "none.tif"),
     ("not a raster", lambda r, t: (not_a_raster(t), t / "o"), {}, ValueError, "notes.tif"),
+    ("no CRS", lambda r, t: (without_crs(t), t / "o"), {}, ValueError, "coordinate reference system"),
     ("zooms reversed", lambda r, t: (r, t / "o"), dict(zoom=(5, 2)), ValueError, "0 <= min <= max <= 24"),
     ("zoom past 24", lambda r, t: (r, t / "o"), dict(zoom=(0, 25)), ValueError, "0 <= min <= max <= 24"),
     ("too fine", lambda r, t: (r, t / "o"), dict(zoom=(0, 16)), ValueError, "oversample"),
