@@ -16,6 +16,8 @@ and those functions raise RuntimeError saying why. The HTML preview's viewer
 is bundled from tools/preview's npm packages (npm ci in tools/preview) by
 esbuild and inlined by cmake/PreviewScripts.cmake, as the CMake build does;
 without them (or without cmake) Mesh.write refuses the html kind.
+The terrain tiles (optiland.tiles) compile tiles/ and raster/ and need GDAL
+and zlib (zlib1g-dev); without them optiland.tiles raises RuntimeError.
 OPTILAND_BUILD_JOBS sets how many files compile at once (default: all CPUs).
 """
 
@@ -65,6 +67,11 @@ def has_meshoptimizer():
     return any(os.path.isfile(os.path.join(d, "meshoptimizer.h")) for d in folders)
 
 
+def has_zlib():
+    folders = [d for d in os.environ.get("CPATH", "").split(os.pathsep) if d] + ["/usr/include", "/usr/local/include"]
+    return any(os.path.isfile(os.path.join(d, "zlib.h")) for d in folders)
+
+
 def preview_source():
     """The preview's scripts inlined into a source, made as map/CMakeLists.txt
     makes it; None where the npm packages or cmake are missing."""
@@ -92,8 +99,8 @@ link_args = ["-pthread"]
 macros = []
 gdal = gdal_flags()
 if gdal is None:
-    note("GDAL not found (pkg-config gdal, gdal-config: libgdal-dev): built without read_raster, mesh_raster and "
-         "Mesh.write")
+    note("GDAL not found (pkg-config gdal, gdal-config: libgdal-dev): built without read_raster, mesh_raster, "
+         "Mesh.write and optiland.tiles")
 elif not has_meshoptimizer():
     note("meshoptimizer.h not found (libmeshoptimizer-dev): built without read_raster, mesh_raster and Mesh.write")
 else:
@@ -109,8 +116,19 @@ else:
     else:
         sources.append(preview)
     macros.append(("OPTILAND_PYTHON_GEO", None))
+    link_args += ["-lmeshoptimizer"]
+if gdal is not None and not has_zlib():
+    note("zlib.h not found (zlib1g-dev): built without optiland.tiles")
+elif gdal is not None:
+    if ("OPTILAND_PYTHON_GEO", None) not in macros:
+        sources += sorted(glob.glob(os.path.join(ROOT, "raster", "*.cpp")))
+    sources += [os.path.join(HERE, "src", "tiles.cpp")]
+    sources += sorted(glob.glob(os.path.join(ROOT, "tiles", "*.cpp")))
+    macros.append(("OPTILAND_PYTHON_TILES", None))
+    link_args += ["-lz"]
+if gdal is not None:
     compile_args += gdal[0]
-    link_args += gdal[1] + ["-lmeshoptimizer"]
+    link_args += gdal[1]
 
 ParallelCompile("OPTILAND_BUILD_JOBS").install()
 
@@ -129,7 +147,7 @@ setup(
     version="0.1.0",
     description="Terrain height grids reduced to triangle meshes by greedy insertion",
     packages=["optiland"],
-    package_data={"optiland": ["__init__.pyi", "py.typed"]},
+    package_data={"optiland": ["__init__.pyi", "tiles.pyi", "py.typed"]},
     ext_modules=[extension],
     cmdclass={"build_ext": build_ext},
     python_requires=">=3.9",

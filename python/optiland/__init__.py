@@ -196,3 +196,6 @@ def _write(self, path, format=None, *, normals=False, uv=False, drape=None, comp
 
 
 Mesh.write = _write
+
+# Terrain tiles for globe viewers: optiland.tiles (tiles.py).
+from . import tiles  # noqa: E402

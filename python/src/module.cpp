@@ -21,6 +21,10 @@
 #include "optiland/mesh.h"
 #include "python/src/PyMesh.h"
 
+#ifdef OPTILAND_PYTHON_TILES
+void add_tiles(py::module_& m); // tiles.cpp: optiland.tiles
+#endif
+
 namespace {
 
 // The grid points of the vertices, for the writers (Mesh.write): the
@@ -271,6 +275,9 @@ that they stay counter-clockwise seen from above. Heights are unchanged.)")
         .def("__repr__", &repr);
 #ifdef OPTILAND_PYTHON_GEO
     add_geo(m, mesh_class);
+#endif
+#ifdef OPTILAND_PYTHON_TILES
+    add_tiles(m);
 #endif
     m.attr("_has_rasters") = py::bool_(
 #ifdef OPTILAND_PYTHON_GEO
