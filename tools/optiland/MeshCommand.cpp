@@ -37,15 +37,16 @@
 #include "map/StlWriter.h"
 #include "plugin/Job.h"
 #include "plugin/MessageBox.h"
+#include "plugin/Workers.h"
 #include "plugin/output/Output.h"
 #include "plugin/output/ShortestNumber.h"
 #include "plugin/output/VertexNumbering.h"
 #include "plugin/tiled/TiledRefinement.h"
-#include "raster/DrapeImage.h"
 #include "raster/InputLoader.h"
 #include "raster/RasterWindows.h"
 #include "tools/optiland/AllocationLimit.h"
 #include "tools/optiland/AtomicOutput.h"
+#include "tools/optiland/GdalModule.h"
 #include "map/GltfPair.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
@@ -97,6 +98,10 @@ private:
 // geotransform (unless grid ones are asked for), less the origin, with the
 // CRS and the origin as comments; else the grid (x column, y row). Faces over
 // cells without heights are left out either way.
+// A raster read by windows as the mesh sees it: a source of heights that
+// tells their range (the calls go to the GDAL module that read it).
+const WindowedHeights& windowed(const GeoRaster& geo) { return *geo.windows; }
+
 bool in_map_coordinates(const Options& options, const GeoRaster* geo) {
     return geo != nullptr && geo->georeferenced && options.map_coordinates;
 }
@@ -140,7 +145,7 @@ GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_
     // A raster read by windows has no count of its missing cells: the
     // windows the refinement read (all its cells) tell whether it has any.
     const bool has_missing =
-        geo != nullptr && (geo->missing_cells > 0 || (geo->windows != nullptr && geo->windows->has_missing()));
+        geo != nullptr && (geo->missing_cells > 0 || (geo->windows != nullptr && windowed(*geo).has_missing()));
     if (has_missing)
         layout.has_height = [geo, &map](int x, int y) { return geo->has_height(map, x, y); };
     return layout;
@@ -304,7 +309,7 @@ std::string gltf_options(const Options& options, const GeoObjLayout& layout, con
     gltf.figures = figures;
     if (options.drape.empty()) return {};
     std::string problem;
-    std::optional<std::vector<std::uint8_t>> image = read_drape_image(options.drape, problem);
+    std::optional<std::vector<std::uint8_t>> image = gdal_module::read_drape_image(options.drape, problem);
     if (!image) return problem;
     gltf.drape = std::move(*image);
     return {};
@@ -501,7 +506,7 @@ int read_input(MeshRun& run) {
         request.map_coordinates = options.true_heights && options.map_coordinates &&
                                   (options.mesh_kind || run.format == OutputFormat::OBJ);
         request.to_crs = options.to_crs;
-        run.input = load_height_field(request);
+        run.input = load_height_field(request, gdal_module::rasters());
     } catch (const std::bad_alloc&) {
         return fail(EXIT_INPUT, "not enough memory to read " + run.input_named);
     }
@@ -562,17 +567,23 @@ void start_streamed_output(MeshRun& run) {
         });
 }
 
+// The engine shares out only the scans of triangles of 16384 points and
+// more: a smaller grid (a single tile) refines on the caller, without
+// starting the pool's threads for nothing (a millisecond or two of a run
+// that takes less). The mesh is the same.
+bool small_grid(const MeshRun& run) { return static_cast<double>(run.width) * run.height < 16384.0; }
+
 // The mesh refined on tiles on several threads: the job's builder.
 std::unique_ptr<GreedySubdivision> refine_on_tiles(MeshRun& run, Map& map, double tolerance) {
     const Options& options = run.options;
     GeoRaster* geo = run.input.geo.get();
     // A raster too large for the memory is read tile by tile.
-    GdalWindows* windows = geo != nullptr ? geo->windows.get() : nullptr;
+    WindowedHeights* windows = geo != nullptr ? geo->windows.get() : nullptr;
     tiled::MapSource in_memory(map);
     const tiled::HeightSource& source = windows != nullptr ? static_cast<const tiled::HeightSource&>(*windows) : in_memory;
     tiled::TiledSettings settings;
     settings.tile_size = options.tile_size;
-    settings.threads = options.threads;
+    settings.threads = small_grid(run) ? 1 : options.threads;
     settings.tolerance = tolerance;
     settings.progress = [&run](int done, int total) { run.progress.update_tiles(done, total, run.options.threads); };
     settings.stage = [&run](const char* stage) { run.progress.update_stage(stage); };
@@ -661,7 +672,7 @@ int refine(MeshRun& run) {
         // A raster read by windows looks ever farther for a height to give a
         // tile corner without one, up to a window of the whole grid: when no
         // cell read had a height, that is what the message should say.
-        const GdalWindows* windows = geo != nullptr ? geo->windows.get() : nullptr;
+        const WindowedHeights* windows = geo != nullptr ? geo->windows.get() : nullptr;
         const std::string none = windows != nullptr && !(windows->lowest() <= windows->highest())
                                      ? " (no cell read so far has a height: is every cell nodata?)"
                                      : "";
@@ -784,6 +795,7 @@ int run_mesh(const Options& options) {
     run.loaded = std::chrono::steady_clock::now();
     run.width = run.input.map->width;
     run.height = run.input.map->height;
+    if (small_grid(run)) Workers::set_thread_limit(1);
 
     if (int code = refine(run); code != EXIT_OK) return code;
     run.refined = std::chrono::steady_clock::now();

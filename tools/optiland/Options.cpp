@@ -15,6 +15,7 @@
 #include "plugin/Workers.h"
 #include "raster/GdalInput.h"
 #include "raster/Reprojection.h"
+#include "tools/optiland/GdalModule.h"
 
 #ifndef OPTILAND_VERSION
 #define OPTILAND_VERSION "unknown"
@@ -627,11 +628,11 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         if (!options.true_heights)
             return usage_error("--to-crs applies to rasters read with their true heights, not to --heights export "
                                "(the plug-in's grid)");
-        if (const std::string problem = target_crs_problem(options.to_crs); !problem.empty())
+        if (const std::string problem = gdal_module::target_crs_problem(options.to_crs); !problem.empty())
             return usage_error("--to-crs: " + problem);
     }
     if (!options.input_driver.empty()) {
-        if (const std::string problem = raster_driver_problem(options.input_driver); !problem.empty())
+        if (const std::string problem = gdal_module::raster_driver_problem(options.input_driver); !problem.empty())
             return usage_error("--input-driver: " + problem);
     }
     return options;
