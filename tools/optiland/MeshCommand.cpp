@@ -46,6 +46,7 @@
 #include "raster/RasterWindows.h"
 #include "tools/optiland/AllocationLimit.h"
 #include "tools/optiland/AtomicOutput.h"
+#include "tools/optiland/BatchCommand.h"
 #include "tools/optiland/GdalModule.h"
 #include "map/GltfPair.h"
 #include "tools/optiland/Options.h"
@@ -54,8 +55,13 @@
 
 namespace {
 
+// Where the run's lines go: stderr, or the lines of its input in a batch
+// (BatchCommand.h), which runs inputs on several threads at once.
+thread_local std::ostream* t_lines = nullptr;
+std::ostream& lines() { return t_lines != nullptr ? *t_lines : std::cerr; }
+
 int fail(int code, const std::string& message) {
-    std::cerr << "Error: " << message << std::endl;
+    lines() << "Error: " << message << std::endl;
     return code;
 }
 
@@ -465,7 +471,7 @@ std::string refusal_to_write_input(const Options& options, OutputFormat format, 
 struct MeshRun {
     MeshRun(const Options& o, std::chrono::steady_clock::time_point started)
         : options(o), format(o.format ? *o.format : OutputFormat::OBJ), input_named("input '" + o.input + "'"),
-          progress(!o.quiet), start(started) {}
+          progress(!o.quiet && t_lines == nullptr), start(started) {}
 
     const Options& options;
     // The kind comes from the name the user gave, not from the temporary
@@ -495,6 +501,9 @@ struct MeshRun {
     std::string engine_message;
 };
 
+// The run of this thread, whose error line the engine's messages become.
+thread_local MeshRun* t_run = nullptr;
+
 int read_input(MeshRun& run) {
     const Options& options = run.options;
     run.progress.show("reading " + options.input);
@@ -514,7 +523,7 @@ int read_input(MeshRun& run) {
     for (const std::string* warning : {&run.input.warning, &run.input.crs_warning}) {
         if (warning->empty() || options.quiet) continue;
         run.progress.erase();
-        std::cerr << "optiland: warning: " << *warning << std::endl;
+        lines() << "optiland: warning: " << *warning << std::endl;
     }
     return EXIT_OK;
 }
@@ -633,16 +642,14 @@ void follow_holes(MeshRun& run, const Observe& observe) {
 int refine(MeshRun& run) {
     const Options& options = run.options;
     GeoRaster* geo = run.input.geo.get();
-    set_message_box_handler([&run](std::string_view text, std::string_view, MessageButtons) {
-        run.engine_message = text;
-        return MessageAnswer::OK;
-    });
+    t_run = &run;
+    if (t_lines == nullptr) forward_engine_messages();
     try {
         // The engine's own lines (heap growth notes, the plug-in's goal
         // report) are not the tool's: its summary gives the points and the
         // largest error, and a warning says when the point limit stopped
         // the refinement above the tolerance.
-        const QuietStream quiet_engine(std::cerr, true);
+        const QuietStream quiet_engine(lines(), true);
         // Against the raster's own heights: the refinement meets the
         // tolerance less what the float map's rounding may add.
         const double tolerance = geo != nullptr ? options.tolerance - geo->rounding : options.tolerance;
@@ -650,7 +657,7 @@ int refine(MeshRun& run) {
         // one-thread order of insertion.
         const bool tiles = options.threads > 1 && options.polygons < 0;
         if (options.threads > 1 && !tiles && !options.quiet)
-            std::cerr << "optiland: note: a point limit refines on one thread (--points)" << std::endl;
+            lines() << "optiland: note: a point limit refines on one thread (--points)" << std::endl;
         MeshBuilder build;
         if (tiles) {
             start_streamed_output(run);
@@ -744,7 +751,7 @@ void report(const MeshRun& run) {
     // that range has them cut to it.
     if (!options.quiet && run.format == OutputFormat::DEM && geo != nullptr &&
         (job.height_map->min_height < 0.0 || job.height_map->max_height > 65535.0))
-        std::cerr << "optiland: warning: the DEM holds whole numbers from 0 to 65535; heights outside that range "
+        lines() << "optiland: warning: the DEM holds whole numbers from 0 to 65535; heights outside that range "
                      "(here " << job.height_map->min_height << " to " << job.height_map->max_height
                   << ") are written as its ends; --heights export writes them above the lowest" << std::endl;
 
@@ -752,7 +759,7 @@ void report(const MeshRun& run) {
     // (a budget has no tolerance of its own to meet).
     const double largest = job.triangulation->largest_error();
     if (!options.quiet && !options.point_budget && largest > job.tolerance && job.triangulation->point_count() >= job.max_points)
-        std::cerr << "optiland: warning: the point limit of " << job.max_points
+        lines() << "optiland: warning: the point limit of " << job.max_points
                   << " points stopped the refinement at a largest error of " << largest << ", above the tolerance "
                   << options.tolerance << "; raise --points, or leave it out to refine to the tolerance" << std::endl;
 
@@ -780,12 +787,27 @@ void report(const MeshRun& run) {
     }
     if (geo != nullptr && !geo->reprojected_from.empty())
         summary << "; reprojected from " << geo->reprojected_from << " to " << crs_title(*geo);
-    std::cerr << summary.str() << std::endl;
+    lines() << summary.str() << std::endl;
 }
 
 } // namespace
 
+void forward_engine_messages() {
+    set_message_box_handler([](std::string_view text, std::string_view, MessageButtons) {
+        if (t_run != nullptr) t_run->engine_message = text;
+        return MessageAnswer::OK;
+    });
+}
+
+int run_mesh(const Options& options, std::ostream& run_lines) {
+    t_lines = &run_lines;
+    const int code = run_mesh(options);
+    t_lines = nullptr;
+    return code;
+}
+
 int run_mesh(const Options& options) {
+    if (!options.batch_inputs.empty() && t_lines == nullptr) return run_batch(options);
     const auto start = std::chrono::steady_clock::now();
     if (writes_over_input(options)) return fail(EXIT_USAGE, "output '" + options.output + "' is the input file");
     MeshRun run(options, start);
@@ -795,7 +817,8 @@ int run_mesh(const Options& options) {
     run.loaded = std::chrono::steady_clock::now();
     run.width = run.input.map->width;
     run.height = run.input.map->height;
-    if (small_grid(run)) Workers::set_thread_limit(1);
+    // (In a batch the pool runs the inputs already.)
+    if (small_grid(run) && t_lines == nullptr) Workers::set_thread_limit(1);
 
     if (int code = refine(run); code != EXIT_OK) return code;
     run.refined = std::chrono::steady_clock::now();
