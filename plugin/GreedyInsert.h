@@ -151,6 +151,13 @@ public:
                       std::vector<Edge*>* marked_edges = nullptr, array<Triangle*>* faces = nullptr);
     ~GreedySubdivision() override;
 
+    // Starts over on `map` as GreedySubdivision(map, setup) would, keeping
+    // the storage of the mesh so far (its pools, the candidate heap, the
+    // scans' scratch) for the new one: the same mesh, step for step, as a
+    // new subdivision's, without the new one's allocations. The storage
+    // kept is that of the largest mesh so far.
+    void restart(const Map& map, const GreedySetup& setup);
+
     Triangle* create_face(Edge* e) override;
     void create_faces(std::size_t count, Edge* const* edges, Triangle** out) override;
 
@@ -235,6 +242,18 @@ private:
     // Triangles of at least this many points are scanned in pieces of at
     // least half as many, on several threads.
     static constexpr std::size_t kSharedPoints = 16384;
+    // Scans are shared only on grids of at least this many points: on a
+    // smaller one only the first few scans are large enough, and waking
+    // the worker threads for them costs more than it saves.
+    static constexpr double kSharedGridPoints = 2097152.0;
+    // Grids of fewer points take their mesh storage in pieces of
+    // kSmallGridPoolBytes rather than in large blocks.
+    static constexpr double kSmallGridPoints = 1048576.0;
+    static constexpr std::size_t kSmallGridPoolBytes = SMALL_BLOCK_BYTES;
+    // The members that follow from the map and the setup (the mesh empty).
+    void take_setup(const Map& map, const GreedySetup& setup);
+    // The two triangles of the map's rectangle, its corners used.
+    void start_rectangle();
     CandidatePoint find_candidate(const TrackedTriangle& t);
     void file(TrackedTriangle& t, const CandidatePoint& candidate);
     void mark_used(int x, int y);
