@@ -59,7 +59,7 @@ void GreedySubdivision::set_shared_scan(bool on) { shared_scan_enabled = on; }
 GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup, Unbuilt)
     : candidates(std::make_unique<Heap>(setup.heap_capacity)), height_map(&map),
       used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {
-    if (static_cast<double>(map.width) * map.height < kSmallGridPoints) {
+    if (takes_small_blocks(map.width, map.height)) {
         set_pool_bytes(kSmallGridPoolBytes);
         faces_.set_block_bytes(kSmallGridPoolBytes);
     }

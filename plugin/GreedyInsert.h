@@ -200,6 +200,19 @@ public:
     const ImportMask& mask() const { return *mask_; }
     const Heap& candidate_heap() const { return *candidates; }
 
+    // Whether a subdivision of a width x height map takes its mesh storage
+    // in small blocks (see restart: storage kept from a grid of the other
+    // kind serves, only in blocks of the other size).
+    static bool takes_small_blocks(int width, int height) {
+        return static_cast<double>(width) * height < kSmallGridPoints;
+    }
+    // The used marks, one bit per grid point, row by row (bit i % 64 of word
+    // i / 64 for the point i = y * width + x), and how many words they fill.
+    const std::uint64_t* used_marks() const { return used_bits_.data(); }
+    std::ptrdiff_t used_mark_words() const {
+        return (static_cast<std::ptrdiff_t>(height_map->width) * height_map->height + 63) / 64;
+    }
+
     // Bytes of the used marks.
     std::size_t grid_bytes() const { return static_cast<std::size_t>(used_bits_.length()) * sizeof(std::uint64_t); }
 
