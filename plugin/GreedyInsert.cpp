@@ -70,6 +70,7 @@ void GreedySubdivision::take_setup(const Map& map, const GreedySetup& setup) {
     height_map = &map;
     mask_ = setup.mask != nullptr ? setup.mask : &base_import_mask();
     share_scans_ = setup.share_scans && static_cast<double>(map.width) * map.height >= kSharedGridPoints;
+    look_ahead_ = static_cast<double>(map.width) * map.height >= kLookAheadGridPoints;
     samples_ = map.sample_block();
     sample_bytes_ = map.bits_per_sample == 8 || map.bits_per_sample == 16 || map.bits_per_sample == 32
                         ? map.bits_per_sample / 8
@@ -238,6 +239,13 @@ bool GreedySubdivision::refine_step() {
     // known as well: their rows join the new faces, so they are asked for
     // now, and so are the records of the swap tests further out, in two
     // rounds on either side of the pop.
+    if (!look_ahead_) {
+        const heap_node* top = candidates->pop_max();
+        if (top == nullptr) return false;
+        auto* t = static_cast<TrackedTriangle*>(top->item);
+        insert_grid_point(t->candidate_x, t->candidate_y, t);
+        return true;
+    }
     const heap_node* first = candidates->peek_max();
     const bool guessed = first != nullptr && first->item == ahead_ && ahead_stage_ == kLookAheadStages;
     if (guessed) prefetch_swapped_rows();
@@ -735,6 +743,11 @@ void GreedySubdivision::refresh_faces(Triangle* const* faces, int count) {
     assert(count <= kRefreshBatch);
     CandidatePoint found[kRefreshBatch];
     for (int i = 0; i < count; ++i) candidates->prefetch_slot(faces[i]->label);
+    if (!look_ahead_) {
+        for (int i = 0; i < count; ++i) found[i] = find_candidate(*static_cast<const TrackedTriangle*>(faces[i]));
+        for (int i = 0; i < count; ++i) file(*static_cast<TrackedTriangle*>(faces[i]), found[i]);
+        return;
+    }
     for (int i = 0; i < count; ++i) {
         found[i] = find_candidate(*static_cast<const TrackedTriangle*>(faces[i]));
         prefetch_used_mark(found[i].x, found[i].y); // file checks it

@@ -263,6 +263,10 @@ private:
     // kSmallGridPoolBytes rather than in large blocks.
     static constexpr double kSmallGridPoints = 1048576.0;
     static constexpr std::size_t kSmallGridPoolBytes = SMALL_BLOCK_BYTES;
+    // Grids of fewer points refine without the look-ahead: even their
+    // densest meshes stay mostly in cache (a 257 x 257 tile's refinement
+    // runs about 15% faster without it; at 513 x 513 it pays again).
+    static constexpr double kLookAheadGridPoints = 131072.0;
     // The members that follow from the map and the setup (the mesh empty).
     void take_setup(const Map& map, const GreedySetup& setup);
     // The two triangles of the map's rectangle, its corners used.
@@ -291,6 +295,11 @@ private:
     const Map* height_map;
     const ImportMask* mask_;
     bool share_scans_ = true;
+    // Whether steps fetch ahead what the next step will read (the
+    // look-ahead, the rows of faces about to be scanned): worth it where the
+    // mesh and the grid are far larger than the caches; on a small grid
+    // they stay in cache and the fetching is only work.
+    bool look_ahead_ = true;
     bool filing_new_faces_ = true;
     bool defer_scans_ = false; // insert_unscanned at work // off while a preset mesh is built: its faces are filed by their candidates
     // The map's sample block (or null) and bytes per sample (1, 2 or 4; 0
