@@ -52,7 +52,8 @@ public:
     int node_count() const { return node_count_; }
 
     // Files `item` under `key` and sets its label to its slot. Doubles the
-    // node storage when it is full, announcing that on std::cerr.
+    // node storage when it is full (the storage a new heap would have by
+    // now: see restart), announcing that on std::cerr.
     void push(Labelled* item, double key);
 
     // Files count items (an empty heap only) under their keys at once: the

@@ -3,7 +3,8 @@
 // Objects are built in place inside large blocks, so an insertion costs no
 // heap allocation per record and pointers stay valid for the pool's life.
 // The pool owns what it makes: destroying it runs every destructor and frees
-// the blocks. `recycle` puts an object's storage on a free list for reuse.
+// the blocks; `reset` runs them and keeps the blocks for the next mesh.
+// `recycle` puts an object's storage on a free list for reuse.
 #pragma once
 
 #include <algorithm>
