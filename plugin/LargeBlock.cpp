@@ -27,9 +27,15 @@ std::size_t effective_alignment(std::size_t bytes, std::size_t alignment) {
 #if defined(__linux__)
 // Blocks of 2 MiB and more are mapped directly: aligned by trimming an
 // oversized mapping, and given back to the system when released, so that no
-// allocator arena keeps a finished job's hundreds of megabytes.
-bool mapped(std::size_t bytes) { return bytes >= LARGE_BLOCK_ALIGNMENT; }
+// allocator arena keeps a finished job's hundreds of megabytes. So are the
+// small blocks, aligned to their size: the allocator's aligned allocation
+// of one maps twice its size and keeps it all, which doubles the address
+// space the small pools of a tiled refinement hold (a run under ulimit -v
+// fails for it).
+bool small(std::size_t bytes, std::size_t alignment) { return bytes == SMALL_BLOCK_BYTES && alignment == SMALL_BLOCK_BYTES; }
+bool mapped(std::size_t bytes, std::size_t alignment) { return bytes >= LARGE_BLOCK_ALIGNMENT || small(bytes, alignment); }
 std::size_t mapped_length(std::size_t bytes) {
+    if (bytes < LARGE_BLOCK_ALIGNMENT) return bytes; // a small block: a whole number of pages
     return (bytes + LARGE_BLOCK_ALIGNMENT - 1) / LARGE_BLOCK_ALIGNMENT * LARGE_BLOCK_ALIGNMENT;
 }
 
@@ -45,7 +51,8 @@ void* map_block(std::size_t bytes, std::size_t alignment) {
     if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
     void* block = reinterpret_cast<void*>(aligned);
 #if defined(MADV_HUGEPAGE)
-    madvise(block, length, MADV_HUGEPAGE); // advice only: nothing changes if the kernel declines
+    // Advice only: nothing changes if the kernel declines.
+    if (length >= LARGE_BLOCK_ALIGNMENT) madvise(block, length, MADV_HUGEPAGE);
 #endif
     return block;
 }
@@ -53,14 +60,14 @@ void* map_block(std::size_t bytes, std::size_t alignment) {
 
 void* allocate_now(std::size_t bytes, std::size_t alignment) {
 #if defined(__linux__)
-    if (mapped(bytes)) return map_block(bytes, effective_alignment(bytes, alignment));
+    if (mapped(bytes, alignment)) return map_block(bytes, effective_alignment(bytes, alignment));
 #endif
     return ::operator new(bytes, std::align_val_t(effective_alignment(bytes, alignment)));
 }
 
 void free_now(void* block, std::size_t bytes, std::size_t alignment) noexcept {
 #if defined(__linux__)
-    if (mapped(bytes)) {
+    if (mapped(bytes, alignment)) {
         munmap(block, mapped_length(bytes));
         return;
     }
