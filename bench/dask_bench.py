@@ -7,7 +7,8 @@ Writes a COG of SIZE x SIZE cells (0.0002 degrees: zoom 14 is its native
 zoom), serves it with nginx on a loopback port, and builds its pyramid to
 zoom 14: once with `optiland tiles --threads 12` (and once with --threads 1), then on a Dask cluster of
 1, 2 and 4 worker processes of 3 threads each (tasks of one thread, twice
-as many tasks as threads), from the local file and over HTTP. Prints
+as many tasks as threads), and on the last count again as workers of one
+slot running tasks of 3 threads, from the local file and over HTTP. Prints
 tiles/s, the efficiency against the tool's throughput per thread
 (tiles/s / (workers x 3) / (tool tiles/s / 12)), and for HTTP the requests
 and bytes nginx served per tile. Run it on a quiet machine; the figures
@@ -84,10 +85,15 @@ def main():
         print(f"optiland tiles --threads 1 (file): {one_seconds:.2f} s, {one:.0f} tiles/s")
         print("effic.: tiles/s over (threads x the 12-thread run's tiles/s per thread); "
               "effic.1: the same against the 1-thread run's")
-        print(f"{'source':6} {'workers':>7} {'threads':>7} {'tasks':>5} {'seconds':>8} {'tiles/s':>8} {'effic.':>6} "
+        print("slots x threads: a worker's task slots (its Dask threads) x the threads of each task")
+        print(f"{'source':6} {'workers':>7} {'slots':>7} {'tasks':>5} {'seconds':>8} {'tiles/s':>8} {'effic.':>6} "
               f"{'effic.1':>7} {'req/tile':>8} {'bytes/tile':>10} {'served/file':>11}")
-        for workers in [int(w) for w in args.workers.split(",")]:
-            cluster = Cluster(workers=workers, threads=3)
+        layouts = [(workers, 3, 1) for workers in [int(w) for w in args.workers.split(",")]]
+        # The same threads as the last, as one task slot a worker running
+        # tasks of three threads (fewer tasks, each reading the raster once).
+        layouts.append((layouts[-1][0], 1, 3))
+        for workers, slots, threads in layouts:
+            cluster = Cluster(workers=workers, threads=slots)
             try:
                 client = cluster.client(workers=workers)
                 for source, path in (("file", str(raster)), ("http", url)):
@@ -95,12 +101,13 @@ def main():
                     shutil.rmtree(out, ignore_errors=True)
                     before = len(server.requests())
                     start = time.monotonic()
-                    figures = optiland.dask.build_pyramid(path, out, zoom=ZOOM, client=client)
+                    figures = optiland.dask.build_pyramid(path, out, zoom=ZOOM, client=client,
+                                                          threads_per_task=threads)
                     seconds = time.monotonic() - start
                     rate = figures["tiles_written"] / seconds
-                    efficiency = rate / (workers * 3 * per_thread)
-                    line = (f"{source:6} {workers:7d} {workers * 3:7d} {figures['tasks']:5d} {seconds:8.2f} "
-                            f"{rate:8.0f} {efficiency:6.0%} {rate / (workers * 3 * one):7.0%}")
+                    used = workers * slots * threads
+                    line = (f"{source:6} {workers:7d} {slots:2d}x{threads:<2d}  {figures['tasks']:5d} {seconds:8.2f} "
+                            f"{rate:8.0f} {rate / (used * per_thread):6.0%} {rate / (used * one):7.0%}")
                     if source == "http":
                         got = [r for r in server.requests()[before:] if r[1] == "/dem.tif"]
                         served_bytes = sum(r[3] for r in got)

@@ -270,19 +270,24 @@ import sys
 import optiland.dask
 from distributed import Client
 client = Client(sys.argv[1], timeout=30)
-optiland.dask.build_pyramid(sys.argv[2], sys.argv[3], zoom=(0, 14), client=client, tasks=9)
+optiland.dask.build_pyramid(sys.argv[2], sys.argv[3], zoom=(0, 14), client=client, tasks=int(sys.argv[4]))
 print("finished")
 """
+
+
+def start_client(cluster, raster, out, tasks, folder):
+    """A client in a process of its own running build_pyramid."""
+    script = folder / "client.py"
+    script.write_text(CLIENT_SCRIPT)
+    return subprocess.Popen([sys.executable, str(script), cluster.address, str(raster), str(out), str(tasks)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 
 def test_the_client_stopped_and_the_run_started_again(tool, served, cluster, client, tmp_path, tmp_root):
     raster = served / "large.tif"
     expected = reference(tool, raster, (0, 14), tmp_root)
     out = tmp_path / "out"
-    script = tmp_path / "client.py"
-    script.write_text(CLIENT_SCRIPT)
-    other = subprocess.Popen([sys.executable, str(script), cluster.address, str(raster), str(out)],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    other = start_client(cluster, raster, out, 9, tmp_path)
     deadline = time.monotonic() + 60
     while len(list(out.glob(".shard-*"))) < 3 and time.monotonic() < deadline and other.poll() is None:
         time.sleep(0.05)
@@ -306,6 +311,27 @@ def test_the_client_stopped_and_the_run_started_again(tool, served, cluster, cli
     assert {t: (t.stat().st_ino, t.stat().st_mtime_ns) for t in finished} == finished
     assert figures["tiles_written"] < sum(1 for name in expected if name.endswith(".terrain"))
     check_whole(out, expected)
+
+
+def test_the_shards_of_a_stopped_client_end_soon(served, cluster, client, tmp_path):
+    """Three shards of about 4 s each: the client is killed once they have
+    started, and its tasks stop at their next progress call, long before
+    their end, writing no more tiles and no list."""
+    out = tmp_path / "out"
+    other = start_client(cluster, served / "large.tif", out, 3, tmp_path)
+    deadline = time.monotonic() + 30
+    while sum(len(keys) for keys in executing(client).values()) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)
+    other.kill()
+    other.communicate(timeout=30)
+    # A cancelled task's thread runs on until the task returns: whether it
+    # stopped shows in the tiles it writes.
+    time.sleep(1.0)
+    written = len(list(out.rglob("*.terrain")))
+    time.sleep(2.0)
+    assert len(list(out.rglob("*.terrain"))) == written, "the tasks of the stopped client ran on"
+    assert not list(out.glob(".shard-*")) and not (out / "layer.json").exists()
 
 
 def test_the_web_server_stopped_for_a_few_seconds(tool, served, nginx, client, tmp_path, tmp_root):
