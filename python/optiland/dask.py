@@ -216,7 +216,7 @@ def _build_shard(raster, outdir, zoom, k, n, threads, options, gdal_config, run,
     return figures
 
 
-def _merge(outdir, *shards):
+def _merge(outdir):
     from . import tiles
 
     return _figures(tiles.merge_layer(outdir))

@@ -32,6 +32,9 @@ from servers import Cluster, Nginx, served_folder  # noqa: E402
 
 ZOOM = (0, 13)
 
+# Debian's distributed 2022.12 on its tornado: a warning of every client.
+pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
 
 def write_cog(path, size, cell, seed):
     """A COG of `size` x `size` cells of `cell` degrees (blocks of 256,
