@@ -99,8 +99,8 @@ link_args = ["-pthread"]
 macros = []
 gdal = gdal_flags()
 if gdal is None:
-    note("GDAL not found (pkg-config gdal, gdal-config: libgdal-dev): built without read_raster, mesh_raster and "
-         "Mesh.write")
+    note("GDAL not found (pkg-config gdal, gdal-config: libgdal-dev): built without read_raster, mesh_raster, "
+         "Mesh.write and optiland.tiles")
 elif not has_meshoptimizer():
     note("meshoptimizer.h not found (libmeshoptimizer-dev): built without read_raster, mesh_raster and Mesh.write")
 else:

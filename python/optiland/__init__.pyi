@@ -4,6 +4,8 @@ from typing import NamedTuple, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
+from . import tiles as tiles
+
 __version__: str
 
 class Mesh:
