@@ -223,7 +223,7 @@ def _merge(outdir):
 
 
 def build_pyramid(raster, outdir, zoom=(0, 14), client=None, tasks=None, threads_per_task=None, retries=3,
-                  retry_delay=1.0, gdal_config=None, workers=None, **tile_options):
+                  retry_delay=1.0, gdal_config=None, workers=None, timeout=None, **tile_options):
     """Builds the quantized-mesh pyramid of `raster` in `outdir` on a Dask
     cluster and returns its figures: the same tiles and layer.json, byte for
     byte, as one `optiland tiles RASTER OUTDIR` run with the same options.
@@ -248,6 +248,9 @@ def build_pyramid(raster, outdir, zoom=(0, 14), client=None, tasks=None, threads
         each worker's environment before its shard runs.
     workers: None, or the workers (addresses) the shards may run on, as
         distributed's submit takes them.
+    timeout: None, or the seconds after which the call gives up waiting
+        (TimeoutError; the tasks are let go of and stop at their next
+        progress call, the finished shards kept).
     tile_options: optiland.tiles.build's normals, tolerance,
         outside_height, oversample (overwrite is refused: it would remove
         the other shards' tiles).
@@ -303,7 +306,12 @@ def build_pyramid(raster, outdir, zoom=(0, 14), client=None, tasks=None, threads
                                      key=f"optiland-shard-{k}-of-{tasks}-{tag}", workers=workers, pure=False))
     from distributed import wait
 
-    wait(futures)
+    try:
+        wait(futures, timeout=timeout)
+    except TimeoutError as error:
+        client.cancel(futures)
+        raise TimeoutError(f"{raster}: the shards did not finish within {timeout} s (those that did are kept: "
+                           "run again to finish)") from error
     shards, failures = [], []
     for future in futures:
         if future.status == "finished":
@@ -313,7 +321,8 @@ def build_pyramid(raster, outdir, zoom=(0, 14), client=None, tasks=None, threads
     if failures:
         raise RuntimeError(f"{raster}: {len(failures)} of {tasks} shards failed (the {tasks - len(failures)} "
                            f"others are kept; run again to finish): " + "; ".join(failures))
-    layer = client.submit(_merge, outdir, key=f"optiland-merge-{tag}", workers=workers, pure=False).result()
+    layer = client.submit(_merge, outdir, key=f"optiland-merge-{tag}", workers=workers, pure=False).result(
+        timeout=timeout)
     seconds = _time.monotonic() - start
     written = sum(int(s.get("tiles_written", 0)) for s in shards)
     by_shard = {s["shard"]: s for s in shards}
@@ -368,7 +377,8 @@ def _mesh_one(raster, path, tolerance, format, mesh_options, write_options, gdal
     return row
 
 
-def mesh_many(rasters, outdir, format="glb", tolerance=10.0, client=None, gdal_config=None, **options):
+def mesh_many(rasters, outdir, format="glb", tolerance=10.0, client=None, gdal_config=None, timeout=None,
+              **options):
     """Meshes each raster on a Dask cluster, one task per raster, and writes
     OUTDIR/<name>.<format> with Mesh.write (the tool's bytes: `optiland
     RASTER -o OUT --threads 1` with the same options gives the same file).
@@ -384,6 +394,8 @@ def mesh_many(rasters, outdir, format="glb", tolerance=10.0, client=None, gdal_c
         driver; Mesh.write's normals, uv, drape, compress, base, z_scale,
         origin, up, title.
     gdal_config: GDAL options set in each worker's environment first.
+    timeout: None, or the seconds to wait for all the rasters; a raster not
+        done by then is a row with a TimeoutError (its task let go of).
 
     Returns one row per raster, in their order: raster, output, points,
     triangles, largest_error, bytes (the file's), seconds, worker_pid and
@@ -414,11 +426,20 @@ def mesh_many(rasters, outdir, format="glb", tolerance=10.0, client=None, gdal_c
                              tolerance, format, mesh_options, write_options, gdal_config,
                              key=f"optiland-mesh-{i}-{tag}", pure=False)
                for i, raster in enumerate(rasters)]
+    from distributed import wait
+
+    try:
+        wait(futures, timeout=timeout)
+    except TimeoutError:
+        client.cancel([f for f in futures if not f.done()])
     rows = []
     for raster, future in zip(rasters, futures):
-        try:
+        if future.status == "finished":
             rows.append(future.result())
-        except Exception as error:  # the task itself was lost (a worker died too often)
+        elif future.status == "cancelled":
+            rows.append({"raster": raster, "output": None, "error": f"TimeoutError: not done within {timeout} s"})
+        else:  # the task itself was lost (a worker died too often)
+            error = future.exception()
             rows.append({"raster": raster, "output": None, "error": f"{type(error).__name__}: {error}"})
     try:
         import pandas

@@ -31,6 +31,8 @@ import optiland.tiles  # noqa: E402
 from servers import Cluster, Nginx, served_folder  # noqa: E402
 
 ZOOM = (0, 13)
+# Seconds that a call on the cluster may take before the test fails.
+BOUND = 120
 
 # Debian's distributed 2022.12 on its tornado: a warning of every client.
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
@@ -151,7 +153,7 @@ def test_a_pyramid_has_the_bytes_of_one_run(tool, served, nginx, client, tmp_pat
     expected = reference(tool, raster, ZOOM, tmp_root)
     source = f"/vsicurl/{nginx.url}/small.tif" if over_http else str(raster)
     pool = sorted(client.scheduler_info()["workers"])[:workers]
-    figures = optiland.dask.build_pyramid(source, tmp_path / "out", zoom=ZOOM, client=client, tasks=tasks,
+    figures = optiland.dask.build_pyramid(source, tmp_path / "out", zoom=ZOOM, client=client, timeout=BOUND, tasks=tasks,
                                           workers=pool)
     check_whole(tmp_path / "out", expected)
     n = figures["tasks"]
@@ -200,7 +202,7 @@ def test_mesh_many_writes_each_raster_and_a_row_for_each_failure(tool, served, n
     broken.write_bytes(b"II*\0 not a tiff")
     inputs = [str(rasters["utm"]), f"/vsicurl/{nginx.url}/holes.tif", str(tmp_path / "missing.tif"), str(broken),
               f"/vsicurl/{nginx.url}/absent.tif", str(rasters["degrees"])]
-    table = optiland.dask.mesh_many(inputs, tmp_path / "meshes", tolerance=2.0, client=client, normals=True)
+    table = optiland.dask.mesh_many(inputs, tmp_path / "meshes", tolerance=2.0, client=client, timeout=BOUND, normals=True)
     rows = table.to_dict("records") if hasattr(table, "to_dict") else table
     assert [r["raster"] for r in rows] == inputs
     failed = {r["raster"]: r["error"] for r in rows if r["error"]}
@@ -221,13 +223,13 @@ def test_mesh_many_writes_each_raster_and_a_row_for_each_failure(tool, served, n
 
 def test_mesh_many_refuses_two_rasters_of_one_name(client, tmp_path):
     with pytest.raises(ValueError, match="both be written as 'dem.glb'"):
-        optiland.dask.mesh_many(["a/dem.tif", "/vsicurl/http://127.0.0.1:1/dem.tif?x=1"], tmp_path, client=client)
+        optiland.dask.mesh_many(["a/dem.tif", "/vsicurl/http://127.0.0.1:1/dem.tif?x=1"], tmp_path, client=client, timeout=BOUND)
 
 
 def test_a_raster_that_cannot_be_read_fails_the_pyramid_by_name(client, tmp_path):
     missing = str(tmp_path / "nowhere.tif")
     with pytest.raises(RuntimeError, match="nowhere.tif: 3 of 3 shards failed") as caught:
-        optiland.dask.build_pyramid(missing, tmp_path / "out", zoom=ZOOM, client=client, tasks=3)
+        optiland.dask.build_pyramid(missing, tmp_path / "out", zoom=ZOOM, client=client, timeout=BOUND, tasks=3)
     assert "shard 1/3" in str(caught.value)
     assert not (tmp_path / "out" / "layer.json").exists()
 
@@ -247,7 +249,7 @@ def test_a_worker_killed_in_its_task(tool, served, cluster, client, tmp_path, tm
     pids = client.run(os.getpid)
     outcome = {}
     run = threading.Thread(target=lambda: outcome.update(
-        figures=optiland.dask.build_pyramid(raster, out, zoom=(0, 14), client=client, tasks=6)))
+        figures=optiland.dask.build_pyramid(raster, out, zoom=(0, 14), client=client, timeout=BOUND, tasks=6)))
     run.start()
     victim, shard = None, None
     deadline = time.monotonic() + 60
@@ -273,7 +275,7 @@ import sys
 import optiland.dask
 from distributed import Client
 client = Client(sys.argv[1], timeout=30)
-optiland.dask.build_pyramid(sys.argv[2], sys.argv[3], zoom=(0, 14), client=client, tasks=int(sys.argv[4]))
+optiland.dask.build_pyramid(sys.argv[2], sys.argv[3], zoom=(0, 14), client=client, timeout=120, tasks=int(sys.argv[4]))
 print("finished")
 """
 
@@ -294,6 +296,7 @@ def test_the_client_stopped_and_the_run_started_again(tool, served, cluster, cli
     deadline = time.monotonic() + 60
     while len(list(out.glob(".shard-*"))) < 3 and time.monotonic() < deadline and other.poll() is None:
         time.sleep(0.05)
+    assert other.poll() is None, other.communicate()[0].decode(errors="replace")
     other.kill()
     output = other.communicate(timeout=30)[0].decode(errors="replace")
     assert "finished" not in output, "the run ended before it could be stopped"
@@ -309,7 +312,7 @@ def test_the_client_stopped_and_the_run_started_again(tool, served, cluster, cli
     lists = len(list(out.glob(".shard-*")))
     assert 3 <= lists < 9 and finished
 
-    figures = optiland.dask.build_pyramid(raster, out, zoom=(0, 14), client=client)
+    figures = optiland.dask.build_pyramid(raster, out, zoom=(0, 14), client=client, timeout=BOUND)
     assert figures["tasks"] == 9 and figures["tasks_kept"] >= lists
     assert {t: (t.stat().st_ino, t.stat().st_mtime_ns) for t in finished} == finished
     assert figures["tiles_written"] < sum(1 for name in expected if name.endswith(".terrain"))
@@ -326,6 +329,7 @@ def test_the_shards_of_a_stopped_client_end_soon(served, cluster, client, tmp_pa
     while sum(len(keys) for keys in executing(client).values()) < 3 and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(0.3)
+    assert other.poll() is None, other.communicate()[0].decode(errors="replace")
     other.kill()
     other.communicate(timeout=30)
     # A cancelled task's thread runs on until the task returns: whether it
@@ -337,6 +341,18 @@ def test_the_shards_of_a_stopped_client_end_soon(served, cluster, client, tmp_pa
     assert not list(out.glob(".shard-*")) and not (out / "layer.json").exists()
 
 
+def test_a_run_that_takes_too_long_times_out_and_stops(served, client, tmp_path):
+    out = tmp_path / "out"
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match="large.tif: the shards did not finish within 0.5 s"):
+        optiland.dask.build_pyramid(served / "large.tif", out, zoom=(0, 14), client=client, tasks=3, timeout=0.5)
+    assert time.monotonic() - start < 5
+    time.sleep(1.0)
+    written = len(list(out.rglob("*.terrain")))
+    time.sleep(1.0)
+    assert len(list(out.rglob("*.terrain"))) == written and not (out / "layer.json").exists()
+
+
 def test_the_web_server_stopped_for_a_few_seconds(tool, served, nginx, client, tmp_path, tmp_root):
     raster = served / "large.tif"
     expected = reference(tool, raster, (0, 14), tmp_root)
@@ -346,7 +362,7 @@ def test_the_web_server_stopped_for_a_few_seconds(tool, served, nginx, client, t
 
     def build():
         try:
-            outcome["figures"] = optiland.dask.build_pyramid(url, out, zoom=(0, 14), client=client, tasks=6,
+            outcome["figures"] = optiland.dask.build_pyramid(url, out, zoom=(0, 14), client=client, timeout=BOUND, tasks=6,
                                                              retry_delay=1.0)
         except Exception as error:
             outcome["error"] = error
@@ -385,7 +401,7 @@ def test_a_server_gone_for_good_fails_the_run_by_name(served, client, tmp_path):
         url = f"/vsicurl/{server.url}/gone.tif"
         server.stop()
         with pytest.raises(RuntimeError) as caught:
-            optiland.dask.build_pyramid(url, tmp_path / "out", zoom=ZOOM, client=client, tasks=2, retries=1,
+            optiland.dask.build_pyramid(url, tmp_path / "out", zoom=ZOOM, client=client, timeout=BOUND, tasks=2, retries=1,
                                         retry_delay=0.1)
         message = str(caught.value)
         assert message.startswith(url + ": 2 of 2 shards failed"), message
