@@ -117,7 +117,8 @@ TilesFailure open_raster(const PyramidOptions& options, TileRaster& raster) {
             sharded ? "the shard list" : "the layer description");
         !refusal.empty())
         return usage(refusal);
-    return raster.check(options.outside_height);
+    const double range[2] = {options.lowest, options.highest};
+    return raster.check(options.outside_height, options.height_range_given ? range : nullptr);
 }
 
 // Stage 2: which tiles the build makes. The candidates are the tiles over
@@ -412,6 +413,22 @@ PyramidResult build_pyramid(const PyramidOptions& options, const PyramidCallback
         result.failure = input("cannot build the tiles of input '" + options.input + "': " + e.what());
     } catch (...) {
         result.failure = input("cannot build the tiles of input '" + options.input + "'");
+    }
+    return result;
+}
+
+HeightRange raster_height_range(const std::string& raster_path, const std::string& input_driver) {
+    HeightRange result;
+    try {
+        TileRaster raster;
+        if ((result.failure = raster.open(raster_path, input_driver))) return result;
+        if ((result.failure = raster.check(0.0))) return result;
+        result.lowest = raster.facts().fill;
+        result.highest = raster.facts().highest;
+    } catch (const std::bad_alloc&) {
+        result.failure = input("not enough memory to read the heights of input '" + raster_path + "'");
+    } catch (const std::exception& e) {
+        result.failure = input("cannot read the heights of input '" + raster_path + "': " + e.what());
     }
     return result;
 }

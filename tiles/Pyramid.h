@@ -40,7 +40,22 @@ struct PyramidOptions {
     int threads = 1;                  // threads building tiles at the same time (fewer when memory or the system says so)
     bool overwrite = false;           // remove the pyramid in `output` first (whole builds only)
     bool oversample = false;          // allow zooms more than kOversampleZooms finer than the raster's native one
+    // Band 1's lowest and highest heights as raster_height_range gives
+    // them, when the caller has them already: the shards of one pyramid
+    // built apart (on a cluster) then read the whole band once, not once
+    // each. Other values give other tiles (the heights' quantizing step
+    // depends on them).
+    bool height_range_given = false;
+    double lowest = 0.0, highest = 0.0;
 };
+
+// Band 1's lowest and highest heights (metres, scale and offset applied),
+// read in full, as a build finds them; a failure as a build reports it.
+struct HeightRange {
+    TilesFailure failure;
+    double lowest = 0.0, highest = 0.0;
+};
+HeightRange raster_height_range(const std::string& input, const std::string& input_driver = {});
 
 // Called on the calling thread while a build runs. One that throws stops
 // the build: the exception's text becomes an input failure.

@@ -141,7 +141,7 @@ TilesFailure TileRaster::open(const std::string& input, const std::string& drive
     return {};
 }
 
-TilesFailure TileRaster::check(double outside_height) {
+TilesFailure TileRaster::check(double outside_height, const double* range) {
     GDALDataset& dataset = *readers_[0].dataset;
     auto failed = [](const std::string& message) { return TilesFailure{TilesFailureKind::input, message}; };
     double gt[6];
@@ -159,7 +159,14 @@ TilesFailure TileRaster::check(double outside_height) {
     if (!has) facts_.scale = 1.0;
     facts_.offset = band->GetOffset(&has);
     if (!has) facts_.offset = 0.0;
-    if (!height_range(*band, facts_, facts_.fill, facts_.highest)) return failed(named_ + " has no valid height" + gdal_detail());
+    if (range != nullptr) {
+        if (!(std::isfinite(range[0]) && std::isfinite(range[1]) && range[0] <= range[1]))
+            return {TilesFailureKind::usage, "the height range given for " + named_ + " is no range of heights"};
+        facts_.fill = range[0];
+        facts_.highest = range[1];
+    } else if (!height_range(*band, facts_, facts_.fill, facts_.highest)) {
+        return failed(named_ + " has no valid height" + gdal_detail());
+    }
 
     // The first reader finds the raster's place; the others, one a thread,
     // open it again (make_readers).

@@ -34,7 +34,9 @@ public:
     // facts (bounds, resolution, band 1's scale, offset, nodata value and
     // range), with `outside_height` for the samples beyond it. None on
     // success.
-    TilesFailure check(double outside_height);
+    // `range`, when given, is band 1's lowest and highest height, found by
+    // an earlier check of the same raster: the band is not read for it.
+    TilesFailure check(double outside_height, const double* range = nullptr);
     const RasterFacts& facts() const { return facts_; }
 
     // Copies band 1's cells into memory when they fit comfortably (at most

@@ -171,7 +171,22 @@ def _still_wanted():
     return wanted
 
 
-def _build_shard(raster, outdir, zoom, k, n, threads, options, gdal_config, run, retries, retry_delay):
+def _height_range(raster, driver, gdal_config):
+    """The raster's height range, found once for every shard of a run; None
+    when it cannot be read, and then each shard reads it itself (and fails,
+    retries or reports as it would)."""
+    from . import tiles
+
+    _apply_gdal_config(gdal_config)
+    try:
+        return tiles.height_range(raster, driver=driver)
+    except Exception:
+        _clear_http_cache()
+        return None
+
+
+def _build_shard(raster, outdir, zoom, k, n, threads, options, gdal_config, run, retries, retry_delay,
+                 height_range=None):
     """One shard of the pyramid, on a worker: its tiles and its list. A
     shard whose list is already there (an earlier attempt finished it) is
     kept; one that another attempt still writes is waited for."""
@@ -192,8 +207,11 @@ def _build_shard(raster, outdir, zoom, k, n, threads, options, gdal_config, run,
             return {"shard": k, "kept": True, "tiles_written": 0, "seconds": 0.0, "worker_pid": _os.getpid(),
                     "attempts": len(failures), "failed_attempts": failures}
         try:
+            given = dict(options)
+            if height_range is not None:
+                given.setdefault("height_range", tuple(height_range))
             result = tiles.build(raster, outdir, zoom=tuple(zoom), shard=(k, n), threads=threads, progress=progress,
-                                 **options)
+                                 **given)
             break
         except _Cancelled:
             raise
@@ -298,11 +316,17 @@ def build_pyramid(raster, outdir, zoom=(0, 14), client=None, tasks=None, threads
     start = _time.monotonic()
     tag = _uuid.uuid4().hex[:12]
     futures = []
+    # Every shard needs the raster's height range, which takes a read of
+    # the whole band: one task finds it and the shards are given it.
+    height_range = None
+    if len(kept) < tasks and "height_range" not in tile_options:
+        height_range = client.submit(_height_range, raster, tile_options.get("driver"), gdal_config,
+                                     key=f"optiland-height-range-{tag}", workers=workers, pure=False)
     for k in range(1, tasks + 1):
         if k in kept:
             continue
         futures.append(client.submit(_build_shard, raster, outdir, tuple(zoom), k, tasks, threads, tile_options,
-                                     gdal_config, run, retries, retry_delay,
+                                     gdal_config, run, retries, retry_delay, height_range,
                                      key=f"optiland-shard-{k}-of-{tasks}-{tag}", workers=workers, pure=False))
     from distributed import wait
 

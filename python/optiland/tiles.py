@@ -119,7 +119,7 @@ def _int(value, name):
 
 
 def build(raster, outdir, zoom=(0, None), shard=None, threads=None, normals=False, tolerance=None,
-          outside_height=0.0, overwrite=False, oversample=False, progress=None, *, driver=None):
+          outside_height=0.0, overwrite=False, oversample=False, progress=None, *, driver=None, height_range=None):
     """Builds the pyramid of terrain tiles of `raster` into `outdir` and
     returns a BuildResult: the same files, byte for byte, as
 
@@ -155,6 +155,10 @@ def build(raster, outdir, zoom=(0, None), shard=None, threads=None, normals=Fals
         at the end, on the calling thread with the GIL held. An exception it
         raises stops the build and is raised by build.
     driver: the GDAL driver to open the raster with (--input-driver).
+    height_range: None, or (lowest, highest) of the raster's band as
+        height_range(raster) gives it: the build then does not read the
+        whole band to find it (shards of one pyramid built apart read it
+        once, not once each). Another range gives other tiles.
 
     The build runs without the GIL. Nothing is printed: the tool's notes
     are in the result's notes. Ctrl-C on the main thread cancels the build
@@ -198,13 +202,31 @@ def build(raster, outdir, zoom=(0, None), shard=None, threads=None, normals=Fals
         raise ValueError(f"outside_height={outside_height!r} is not a height in metres (less than 100 km either way)")
     if progress is not None and not callable(progress):
         raise TypeError("progress must be None or a function progress(done, total)")
+    if height_range is not None:
+        lowest, highest = _pair(height_range, "height_range")
+        height_range = (float(lowest), float(highest))
     r = _core._tiles_build(raster, "" if driver is None else driver, outdir, min_zoom, max_zoom, tolerance,
-                           bool(normals), outside_height, k, n, threads, bool(overwrite), bool(oversample), progress)
+                           bool(normals), outside_height, k, n, threads, bool(overwrite), bool(oversample), progress,
+                           height_range)
     if r["failure"]:
         _raise(r["failure"], r["message"], raster)
     return BuildResult(r["tiles_written"], (r["min_zoom"], r["max_zoom"]), r["candidates"], r["share"],
                        r["triangles"], r["plain_bytes"], r["gzip_bytes"], r["seconds"], r["threads"],
                        _layer(r["layer"]), r["shard_list"], tuple(r["notes"]))
+
+
+def height_range(raster, *, driver=None):
+    """Band 1's lowest and highest heights of `raster` in metres (its scale
+    and offset applied, cells without a height left out), read in full as a
+    build reads them: the value to give build's height_range so that many
+    builds of one pyramid (its shards) do not read the band each. Raises as
+    build does for a raster that cannot be read or has no height."""
+    _available()
+    raster = _os.fspath(raster)
+    kind, message, lowest, highest = _core._tiles_height_range(raster, "" if driver is None else driver)
+    if kind:
+        _raise(kind, message, raster)
+    return (lowest, highest)
 
 
 def merge_layer(outdir):

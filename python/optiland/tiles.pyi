@@ -47,8 +47,12 @@ def build(
     progress: Optional[Callable[[int, int], object]] = None,
     *,
     driver: Optional[str] = None,
+    height_range: Optional[Tuple[float, float]] = None,
 ) -> BuildResult:
     """Builds the pyramid of terrain tiles as `optiland tiles` does (the same bytes)."""
+
+def height_range(raster: Union[str, os.PathLike], *, driver: Optional[str] = None) -> Tuple[float, float]:
+    """Band 1's lowest and highest heights, as a build finds them (for build's height_range)."""
 
 def merge_layer(outdir: Union[str, os.PathLike]) -> Layer:
     """Writes outdir/layer.json of the shards' tiles, as `optiland tiles --merge-layer`."""

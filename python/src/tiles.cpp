@@ -89,7 +89,8 @@ py::dict layer_dict(const WrittenLayer& layer) {
 // a callback raised.
 py::dict build(const std::string& input, const std::string& driver, const std::string& output, int min_zoom,
                int max_zoom, double tolerance_at_zoom0, bool normals, double outside_height, int shard, int shards,
-               std::optional<int> threads, bool overwrite, bool oversample, const py::object& progress) {
+               std::optional<int> threads, bool overwrite, bool oversample, const py::object& progress,
+               std::optional<std::pair<double, double>> height_range) {
     PyramidOptions options;
     options.input = input;
     options.input_driver = driver;
@@ -105,6 +106,11 @@ py::dict build(const std::string& input, const std::string& driver, const std::s
     options.threads = threads ? *threads : Workers::usable_cpus();
     options.overwrite = overwrite;
     options.oversample = oversample;
+    if (height_range) {
+        options.height_range_given = true;
+        options.lowest = height_range->first;
+        options.highest = height_range->second;
+    }
 
     PendingError pending;
     std::vector<std::string> notes;
@@ -308,7 +314,19 @@ void add_tiles(py::module_& m) {
     m.def("_tiles_build", &build, py::arg("input"), py::arg("driver"), py::arg("output"), py::arg("min_zoom"),
           py::arg("max_zoom"), py::arg("tolerance_at_zoom0"), py::arg("normals"), py::arg("outside_height"),
           py::arg("shard"), py::arg("shards"), py::arg("threads"), py::arg("overwrite"), py::arg("oversample"),
-          py::arg("progress"), "The pyramid's build (optiland.tiles.build prepares the arguments).");
+          py::arg("progress"), py::arg("height_range") = py::none(),
+          "The pyramid's build (optiland.tiles.build prepares the arguments).");
+    m.def(
+        "_tiles_height_range",
+        [](const std::string& input, const std::string& driver) {
+            HeightRange range;
+            {
+                py::gil_scoped_release nogil;
+                range = raster_height_range(input, driver);
+            }
+            return py::make_tuple(kind_name(range.failure.kind), range.failure.message, range.lowest, range.highest);
+        },
+        py::arg("input"), py::arg("driver"), "Band 1's height range as a build finds it (optiland.tiles.height_range).");
     m.def("_tiles_merge", &merge, py::arg("folder"), "layer.json of a folder's tiles (optiland.tiles.merge_layer).");
     m.def("_tiles_encode", &encode, py::arg("mesh"), py::arg("west"), py::arg("south"), py::arg("east"),
           py::arg("north"), py::arg("normals"), py::arg("height_step"), py::arg("metadata"), py::arg("gzip"),

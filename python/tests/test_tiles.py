@@ -74,7 +74,11 @@ def test_two_shards_and_the_merge_write_the_tools_folder(tool, raster, tmp_path)
     # The second shard's list is missing: no merge yet.
     with pytest.raises(ValueError, match="shard"):
         tiles.merge_layer(ours)
-    second = tiles.build(raster, ours, shard=(2, 2), threads=2)
+    # The second shard given the height range found once, as the shards of
+    # a cluster's run are: the band is not read again, the bytes the same.
+    lowest, highest = tiles.height_range(raster)
+    assert lowest < highest
+    second = tiles.build(raster, ours, shard=(2, 2), threads=2, height_range=(lowest, highest))
     assert first.candidates == second.candidates == first.share + second.share
     layer = tiles.merge_layer(ours)
     assert layer.tiles == first.tiles_written + second.tiles_written and layer.zooms == (0, 11)

@@ -163,12 +163,22 @@ TEST(Pyramid, BuildsTheToolsFilesAndReportsItsFigures) {
     EXPECT_EQ(totals.back(), built.share);
     for (std::size_t k = 1; k < done.size(); ++k) EXPECT_LE(done[k - 1], done[k]);
 
-    // The same pyramid from two shards built apart and merged.
+    // The same pyramid from two shards built apart and merged, the second
+    // given the raster's height range found once beforehand instead of
+    // reading the band itself.
+    const HeightRange range = raster_height_range(raster);
+    ASSERT_FALSE(range.failure) << range.failure.message;
+    EXPECT_LT(range.lowest, range.highest);
     for (int shard = 1; shard <= 2; ++shard) {
         PyramidOptions options = options_for(raster, scratch.path("shards/pyramid"));
         options.shard = shard;
         options.shards = 2;
         options.threads = shard;
+        if (shard == 2) {
+            options.height_range_given = true;
+            options.lowest = range.lowest;
+            options.highest = range.highest;
+        }
         const PyramidResult part = build_pyramid(options);
         ASSERT_FALSE(part.failure) << part.failure.message;
         EXPECT_FALSE(part.layer.has_value());
