@@ -28,13 +28,14 @@ ALLOWED = {
     "tiles": {"plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "plugin/tiled", "files", "raster"},
     "core": {"parameters", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "files"},
     "parameters": {"core"},
+    "serve": {"files", "raster", "tiles"},
     "tools": {"plugin", "plugin/heightfield"},
     "tools/optiland": {"include", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "plugin/tiled",
-                       "files", "map", "raster", "tiles", "tools"},
+                       "files", "map", "raster", "serve", "tiles", "tools"},
     "tools/brenmoor-host": {"core", "plugin", "plugin/heightfield", "raster", "tools"},
     "tools/win-test-host": {"core", "parameters", "tools/brenmoor-host"},
 }
-TOPS = ("include", "examples", "plugin", "files", "map", "raster", "tiles", "core", "parameters", "tools")
+TOPS = ("include", "examples", "plugin", "files", "map", "raster", "tiles", "serve", "core", "parameters", "tools")
 
 
 def room_of(path):

@@ -48,6 +48,7 @@
 #include "raster/InputLoader.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
+#include "tools/optiland/ServeCommand.h"
 #include "raster/RasterWindows.h"
 #include "tools/optiland/StreamedMesh.h"
 #include "tools/standard_descriptors.h"
@@ -727,6 +728,8 @@ int main(int argc, char** argv) {
     // of it reserved, little used) would take a share of the limit that the
     // heights and the mesh need: the threads share two.
     if (rlimit as{}; getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 2);
+    // The tile server has a command line of its own (ServeCommand.h).
+    if (argc >= 2 && std::string_view(argv[1]) == "serve") return run_serve_command(argc - 1, argv + 1);
     const ParsedCommandLine parsed = parse_command_line(argc, argv);
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     install_output_signal_handlers();
