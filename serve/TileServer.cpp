@@ -222,6 +222,8 @@ public:
         if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
     }
 
+    bool is_stopping() const { return stopping_; }
+
     std::atomic<std::uint64_t> refused{0}, active{0};
 
 private:
@@ -245,7 +247,7 @@ private:
             stream.start_request();
             const bool close = stopping_ || ++served >= settings_.keep_alive_requests;
             bool closed = false;
-            if (!process_request(stream, close, closed, nullptr) || closed || close) break;
+            if (!process_request(stream, close, closed, nullptr) || closed || close || stopping_) break;
         }
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
@@ -405,6 +407,9 @@ void TileServer::Impl::text(httplib::Response& res, int status, const std::strin
 void TileServer::Impl::answer(const httplib::Request& req, httplib::Response& res) {
     ++requests;
     common_headers(res);
+    // A request that was under way when the server began to stop is the
+    // connection's last.
+    if (front.is_stopping()) res.set_header("Connection", "close");
     if (req.method == "OPTIONS") {
         res.status = 204;
         res.set_header("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
@@ -416,6 +421,9 @@ void TileServer::Impl::answer(const httplib::Request& req, httplib::Response& re
         res.set_header("Allow", "GET, HEAD, OPTIONS");
         return text(res, 405, "only GET and HEAD are served");
     }
+    // GET and HEAD carry no body worth reading.
+    if (req.has_header("Content-Length") && req.get_header_value("Content-Length").size() > 4)
+        return text(res, 413, "a request body is not taken");
     const auto segments = path_segments(req.target);
     if (!segments) return text(res, 400, "not a path this server serves");
     std::vector<std::string_view> rest = *segments;
@@ -515,6 +523,8 @@ TileServer::TileServer(const ServeSettings& settings, std::map<std::string, Tile
         impl.text(res, 500, "the server failed on this request");
     });
     impl.front.set_payload_max_length(1024);
+    impl.front.set_keep_alive_max_count(settings.keep_alive_requests);
+    impl.front.set_keep_alive_timeout(std::max(1, settings.keep_alive_ms / 1000));
     impl.front.set_read_timeout(std::chrono::milliseconds(settings.read_timeout_ms));
     impl.front.set_write_timeout(std::chrono::milliseconds(settings.write_timeout_ms));
     impl.front.set_socket_options([&impl](int sock) {

@@ -20,6 +20,7 @@ int run_serve_command(int, const char* const*) {
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -136,6 +137,11 @@ std::variant<ServeOptions, int> parse(int argc, const char* const* argv) {
     app.add_option("--connections", o.settings.connections,
                    "Connections served at once, a thread each (default 256); as many more wait, then 503")
         ->type_name("N");
+    double timeout = 5;
+    app.add_option("--timeout", timeout,
+                   "Seconds each read and write of a connection may take, and an idle one stays open "
+                   "(default 5); a request's line and headers must come within twice it")
+        ->type_name("S");
     CLI::Option* tolerance_option =
         app.add_option("--tolerance-at-zoom0", o.source.tolerance_at_zoom0,
                        "Largest error at zoom 0 in metres, halved per zoom (as optiland tiles)")
@@ -191,6 +197,9 @@ std::variant<ServeOptions, int> parse(int argc, const char* const* argv) {
     if (o.settings.connections < 1 || o.settings.connections > 65536)
         return usage("--connections: not a number of connections (1 to 65536)");
     o.settings.waiting = o.settings.connections * 4;
+    if (!(timeout >= 0.05 && timeout <= 3600)) return usage("--timeout: not a number of seconds (0.05 to 3600)");
+    o.settings.read_timeout_ms = o.settings.write_timeout_ms = o.settings.keep_alive_ms = static_cast<int>(timeout * 1000);
+    o.settings.request_timeout_ms = 2 * o.settings.read_timeout_ms;
     if (o.settings.cors_origin == "none") o.settings.cors_origin.clear();
     for (const char c : o.settings.cors_origin)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return usage("--cors: the origin has a control character");
