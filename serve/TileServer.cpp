@@ -206,13 +206,22 @@ class Front final : public httplib::Server {
 public:
     explicit Front(const ServeSettings& settings) : settings_(settings), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         new_task_queue = [this] {
-            auto* pool = new ConnectionPool(settings_.connections, settings_.waiting);
+            // The pool made ahead (start_pool) or now; httplib owns it.
+            ConnectionPool* pool = ready_.exchange(nullptr);
+            if (pool == nullptr) pool = new ConnectionPool(settings_.connections, settings_.waiting);
             pool_ = pool;
             return pool;
         };
     }
     ~Front() override {
+        delete ready_.exchange(nullptr);
         if (wake_ >= 0) ::close(wake_);
+    }
+
+    // Starts the connections' threads before the accepting loop, so that it
+    // accepts from its first moment.
+    void start_pool() {
+        delete ready_.exchange(new ConnectionPool(settings_.connections, settings_.waiting));
     }
 
     // From now on no connection waits for another request.
@@ -284,7 +293,7 @@ private:
     const ServeSettings& settings_;
     int wake_;
     std::atomic<bool> stopping_{false};
-    std::atomic<ConnectionPool*> pool_{nullptr};
+    std::atomic<ConnectionPool*> pool_{nullptr}, ready_{nullptr};
 };
 
 // A request's path as the server reads it: segments of letters, digits,
@@ -551,10 +560,13 @@ std::string TileServer::bind() {
     // cpp-httplib listens with a backlog of 5: connections that come at
     // once wait in a longer queue instead of being dropped.
     if (impl.listening >= 0) ::listen(impl.listening, 4096);
+    impl.front.start_pool();
     return {};
 }
 
 int TileServer::port() const { return impl_->port; }
+
+bool TileServer::accepting() const { return impl_->front.is_running(); }
 
 bool TileServer::run() {
     if (impl_->stop_asked) return true;

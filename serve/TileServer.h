@@ -48,6 +48,8 @@ public:
     // Binds the address; empty on success, else why not.
     std::string bind();
     int port() const;
+    // Whether run() is accepting connections.
+    bool accepting() const;
     // Serves until stop(); false when the listening socket failed.
     bool run();
     // From any thread, before run() too (run() then returns at once).

@@ -20,6 +20,7 @@ int run_serve_command(int, const char* const*) {
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -253,25 +254,6 @@ int open_layer(const ServeOptions& o, const std::string& path, const std::string
     return EXIT_OK;
 }
 
-// Waits for SIGTERM, SIGINT or SIGHUP (blocked in every thread) and stops
-// the server; ends when `done` is set.
-void wait_for_signals(TileServer& server, const std::atomic<bool>& done, std::atomic<int>& caught) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    const timespec slice{0, 100 * 1000 * 1000};
-    while (!done) {
-        const int signal = sigtimedwait(&set, nullptr, &slice);
-        if (signal > 0) {
-            caught = signal;
-            server.stop();
-            return;
-        }
-    }
-}
-
 } // namespace
 
 int run_serve_command(int argc, const char* const* argv) {
@@ -315,22 +297,35 @@ int run_serve_command(int argc, const char* const* argv) {
         std::cerr << "Error: " << problem << std::endl;
         return EXIT_OUTPUT;
     }
-    if (!o.quiet) {
+    // The server accepts on a thread of its own; this one waits for the
+    // signals (blocked in every thread) and stops it.
+    std::atomic<bool> finished{false};
+    bool ok = false;
+    std::thread serving([&] {
+        ok = server.run();
+        finished = true;
+    });
+    while (!finished && !server.accepting()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!o.quiet && !finished) {
         std::cerr << "optiland: serving on http://" << o.settings.host << ":" << server.port() << "/";
         for (const auto& [name, path] : o.named) std::cerr << " (" << name << "/)";
         std::cerr << std::endl;
     }
-    std::atomic<bool> done{false};
-    std::atomic<int> caught{0};
-    std::thread signals(wait_for_signals, std::ref(server), std::cref(done), std::ref(caught));
-    const bool ok = server.run();
-    done = true;
-    signals.join();
+    int caught = 0;
+    const timespec slice{0, 100 * 1000 * 1000};
+    while (!finished) {
+        if (const int signal = sigtimedwait(&set, nullptr, &slice); signal > 0) {
+            caught = signal;
+            server.stop();
+            break;
+        }
+    }
+    serving.join();
     if (!ok) {
         std::cerr << "Error: the server's listening socket failed" << std::endl;
         return EXIT_OUTPUT;
     }
-    if (!o.quiet) std::cerr << "optiland: stopped (" << strsignal(caught.load()) << ")" << std::endl;
+    if (!o.quiet) std::cerr << "optiland: stopped (" << strsignal(caught) << ")" << std::endl;
     return EXIT_OK;
 }
 
