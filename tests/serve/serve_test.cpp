@@ -477,6 +477,7 @@ TEST(Serve, BadOptionsAndABusyAddressAreRefused) {
                                                {"serve", p.raster, "--port", "70000"},
                                                {"serve", p.raster, "--threads", "0"},
                                                {"serve", "--raster", "a/b=" + p.raster},
+                                               {"serve", "--raster", "10=" + p.raster},
                                                {"serve", p.raster, "--zoom", "0-20"}}) {
         const ToolRun run = run_optiland(args);
         EXPECT_EQ(run.exit_code, 1) << args.back() << ": " << run.err;

@@ -19,6 +19,7 @@ int run_serve_command(int, const char* const*) {
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -169,10 +170,12 @@ std::variant<ServeOptions, int> parse(int argc, const char* const* argv) {
     for (const std::string& n : named) {
         const std::size_t eq = n.find('=');
         const std::string name = eq == std::string::npos ? "" : n.substr(0, eq);
-        bool plain = !name.empty() && name != "health" && name != "layer.json";
+        // A name starts with a letter, so that it is never a zoom of the
+        // root's layer.
+        bool plain = !name.empty() && std::isalpha(static_cast<unsigned char>(name.front())) && name != "health";
         for (const char c : name) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
         if (!plain || eq + 1 >= n.size())
-            return usage("--raster: '" + n + "' is not NAME=PATH with NAME of letters, digits, '_' and '-'");
+            return usage("--raster: '" + n + "' is not NAME=PATH with NAME a letter, then letters, digits, '_' and '-'");
         for (const auto& [other, path] : o.named)
             if (other == name) return usage("--raster: the name '" + name + "' is given twice");
         o.named.push_back({name, n.substr(eq + 1)});
