@@ -137,12 +137,12 @@ std::variant<ServeOptions, int> parse(int argc, const char* const* argv) {
         ->type_name("ORIGIN");
     app.add_flag("--normals", o.source.normals, "Offer the oct-encoded vertex normals extension");
     app.add_option("--connections", o.settings.connections,
-                   "Connections served at once, a thread each (default 256); as many more wait, then 503")
+                   "Connections served at once, a thread each (default 256); 4 N more wait, then 503")
         ->type_name("N");
     double timeout = 5;
     app.add_option("--timeout", timeout,
-                   "Seconds each read and write of a connection may take, and an idle one stays open "
-                   "(default 5); a request's line and headers must come within twice it")
+                   "Seconds a read or write may take and an idle connection stays (default 5; a request's "
+                   "head: twice it)")
         ->type_name("S");
     CLI::Option* tolerance_option =
         app.add_option("--tolerance-at-zoom0", o.source.tolerance_at_zoom0,
