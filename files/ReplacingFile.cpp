@@ -94,18 +94,39 @@ HANDLE handle_of(std::intptr_t file) { return reinterpret_cast<HANDLE>(file); }
 
 #else
 
-// The replacement being written with a name, for the signal handler: a
-// fixed buffer, since the handler may use async-signal-safe calls only.
-char g_temporary[PATH_MAX];
-volatile std::sig_atomic_t g_temporary_named = 0;
+// The replacements being written with a name, for a signal handler that
+// removes them: fixed buffers, since the handler may use async-signal-safe
+// calls only, one slot for each file written at the same time (the tiles
+// of a pyramid are written on many threads at once). A slot is free (0),
+// being filled (1) or holds a name (2); its state is a lock-free atomic,
+// which a handler may read.
+constexpr int kTemporarySlots = 64;
+struct TemporarySlot {
+    std::atomic<int> state{0};
+    char name[PATH_MAX];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+TemporarySlot g_temporaries[kTemporarySlots];
 
-void note_temporary(const std::string& name) {
-    if (name.size() >= sizeof g_temporary) return; // too long to note; not removed on a signal
-    std::memcpy(g_temporary, name.c_str(), name.size() + 1);
-    g_temporary_named = 1;
+// The slot the name went into; -1 when it is too long or every slot is
+// taken, and then the file is not removed on a signal.
+int note_temporary(const std::string& name) {
+    if (name.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        int free = 0;
+        if (g_temporaries[i].state.compare_exchange_strong(free, 1, std::memory_order_acquire)) {
+            std::memcpy(g_temporaries[i].name, name.c_str(), name.size() + 1);
+            g_temporaries[i].state.store(2, std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
 }
 
-void forget_temporary() { g_temporary_named = 0; }
+void forget_temporary(int& slot) {
+    if (slot >= 0) g_temporaries[slot].state.store(0, std::memory_order_release);
+    slot = -1;
+}
 
 // Where the data finally goes: the file a symbolic link leads to, so that
 // the rename replaces that file and not the link. A link that leads nowhere
@@ -204,12 +225,12 @@ void sweep_left_temporaries(const std::string& folder) {
 
 // A new file under a name beside `target` that no file had; -1 with errno
 // set on failure.
-int create_named(const std::string& target, std::string& name) {
+int create_named(const std::string& target, std::string& name, int& slot) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = temporary_name(target);
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd >= 0) {
-            note_temporary(name);
+            slot = note_temporary(name);
             return fd;
         }
         if (errno != EEXIST) return -1;
@@ -223,7 +244,7 @@ int create_named(const std::string& target, std::string& name) {
 // name, so a process killed at any moment leaves nothing behind. Where one
 // has, the file is given a name beside it that no file had (`name`) for
 // the rename over it; `placed` tells which. False, with `error`, on failure.
-bool link_unnamed(int fd, const std::string& target, std::string& name, bool& placed, int& error) {
+bool link_unnamed(int fd, const std::string& target, std::string& name, int& slot, bool& placed, int& error) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     placed = false;
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -237,7 +258,7 @@ bool link_unnamed(int fd, const std::string& target, std::string& name, bool& pl
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = temporary_name(target);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            note_temporary(name);
+            slot = note_temporary(name);
             return true;
         }
         if (errno != EEXIST) break;
@@ -346,6 +367,8 @@ ReplacingFile::~ReplacingFile() {
 
 const char* pending_output_temporary() noexcept { return nullptr; }
 
+void remove_pending_output_temporaries() noexcept {}
+
 #else
 
 ReplacingFile::ReplacingFile(const char* target, bool unnamed) : std::ostream(nullptr) {
@@ -370,7 +393,7 @@ ReplacingFile::ReplacingFile(const char* target, bool unnamed) : std::ostream(nu
             fd = create_unnamed(folder_of(target_));
             unnamed_ = fd >= 0;
         }
-        if (fd < 0 && (!unnamed || unnamed_refused(errno))) fd = create_named(target_, temporary_);
+        if (fd < 0 && (!unnamed || unnamed_refused(errno))) fd = create_named(target_, temporary_, temporary_slot_);
         if (fd >= 0 && exists) (void)::fchmod(fd, st.st_mode & 07777);
     }
     if (fd < 0) {
@@ -418,7 +441,7 @@ bool ReplacingFile::commit(bool complete) {
     open_ = false;
     const int fd = static_cast<int>(file_);
     bool placed = in_place_;
-    if (ok && unnamed_) ok = link_unnamed(fd, target_, temporary_, placed, error_);
+    if (ok && unnamed_) ok = link_unnamed(fd, target_, temporary_, temporary_slot_, placed, error_);
     if (::close(fd) != 0 && ok) {
         ok = false;
         error_ = errno;
@@ -430,7 +453,7 @@ bool ReplacingFile::commit(bool complete) {
         error_ = errno;
     }
     if (!ok && !temporary_.empty()) ::unlink(temporary_.c_str());
-    forget_temporary();
+    forget_temporary(temporary_slot_);
     temporary_.clear();
     if (!ok) errno = error_;
     return ok;
@@ -443,6 +466,15 @@ ReplacingFile::~ReplacingFile() {
     errno = saved;
 }
 
-const char* pending_output_temporary() noexcept { return g_temporary_named ? g_temporary : nullptr; }
+const char* pending_output_temporary() noexcept {
+    for (TemporarySlot& slot : g_temporaries)
+        if (slot.state.load(std::memory_order_acquire) == 2) return slot.name;
+    return nullptr;
+}
+
+void remove_pending_output_temporaries() noexcept {
+    for (TemporarySlot& slot : g_temporaries)
+        if (slot.state.load(std::memory_order_acquire) == 2) ::unlink(slot.name);
+}
 
 #endif

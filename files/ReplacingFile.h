@@ -72,6 +72,7 @@ public:
 private:
     std::string target_;     // where the file goes: the target, or the file its link leads to
     std::string temporary_;  // the file's name beside the target, while it has one
+    int temporary_slot_ = -1; // where the signal handler finds that name (-1: nowhere)
     std::intptr_t file_ = -1; // the descriptor or handle
     bool open_ = false;
     bool unnamed_ = false;   // no name yet (O_TMPFILE)
@@ -80,7 +81,10 @@ private:
     std::unique_ptr<std::streambuf> buffer_;
 };
 
-// The name of the file being written beside its target, for a signal
+// The name of a file being written beside its target, for a signal
 // handler that removes it before the process ends; null when none has a
 // name (an unnamed file goes with the process). Async-signal-safe.
 const char* pending_output_temporary() noexcept;
+// Removes every file being written beside its target under a name, on
+// any thread (up to 64 at once). Async-signal-safe.
+void remove_pending_output_temporaries() noexcept;

@@ -103,9 +103,9 @@ bool face_is_written(const std::array<int, 6>& corners, int columns, int rows,
     return is_written(f, columns, rows, has_height);
 }
 
-GeoMesh extract_geo_mesh(const GeoObjLayout& layout) {
-    GreedySubdivision& mesh = *job.triangulation;
-    const Map& map = *job.height_map;
+GeoMesh extract_geo_mesh(const GeoObjLayout& layout) { return extract_geo_mesh(*job.triangulation, *job.height_map, layout); }
+
+GeoMesh extract_geo_mesh(GreedySubdivision& mesh, const Map& map, const GeoObjLayout& layout) {
     const auto& t = layout.transform;
     // The engine's faces run counter-clockwise in (column, row); a transform
     // of negative determinant (north-up rasters: rows run south) turns them

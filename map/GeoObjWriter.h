@@ -62,6 +62,10 @@ struct GeoMesh {
     std::size_t face_count() const { return faces.size() / 3; }
 };
 GeoMesh extract_geo_mesh(const GeoObjLayout& layout);
+// The same for any mesh over `map` (which it refers to), not the job's.
+class GreedySubdivision;
+class Map;
+GeoMesh extract_geo_mesh(GreedySubdivision& mesh, const Map& map, const GeoObjLayout& layout);
 
 // Whether a face with these corners (column, row of each) of a columns x
 // rows grid is written: its corners have heights, and every grid point it

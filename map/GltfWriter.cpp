@@ -340,274 +340,326 @@ std::string image_mime(const std::vector<std::uint8_t>& image) {
 // Names buffer 0 for the JSON of a .gltf, given its bytes.
 using BufferNamer = std::function<std::string(const std::vector<std::uint8_t>& bytes)>;
 
-bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* name_buffer, Document& doc,
-           std::string* error) {
+// What the options ask of the file, once checked against the mesh.
+struct Request {
+    bool draped = false;   // a drape image goes in as the base colour texture
+    bool uv = false;       // TEXCOORD_0 (asked for, or needed by the drape)
+    bool compress = false;
+    std::string mime;      // the drape image's type
+};
+
+// Why the mesh or the options cannot be written (false, *error set), else
+// what they ask for in `request`.
+bool check_request(const GeoMesh& mesh, const GltfOptions& options, Request& request, std::string* error) {
     if (std::string why = check_geo_mesh(mesh); !why.empty()) return fail(error, why);
     if (mesh.face_count() == 0) return fail(error, "the mesh has no faces to write");
-    const bool draped = !options.drape.empty();
-    const bool uv = options.uv || draped;
-    const std::string mime = draped ? image_mime(options.drape) : std::string();
-    if (draped && mime.empty()) return fail(error, "the drape image is neither a PNG nor a JPEG file");
-    if (uv && (options.grid_columns < 2 || options.grid_rows < 2))
+    request.draped = !options.drape.empty();
+    request.uv = options.uv || request.draped;
+    request.compress = options.compress;
+    request.mime = request.draped ? image_mime(options.drape) : std::string();
+    if (request.draped && request.mime.empty()) return fail(error, "the drape image is neither a PNG nor a JPEG file");
+    if (request.uv && (options.grid_columns < 2 || options.grid_rows < 2))
         return fail(error, "texture coordinates need the grid's size (at least 2 x 2)");
-    const std::size_t n = mesh.vertex_count();
-    if (uv)
-        for (std::size_t v = 0; v < n; ++v)
+    if (request.uv)
+        for (std::size_t v = 0; v < mesh.vertex_count(); ++v)
             if (mesh.grid_points[2 * v] < 0 || mesh.grid_points[2 * v] >= options.grid_columns ||
                 mesh.grid_points[2 * v + 1] < 0 || mesh.grid_points[2 * v + 1] >= options.grid_rows)
                 return fail(error, "the mesh has a grid point outside the grid's size");
+    return true;
+}
 
-    const bool compress = options.compress;
-    if (compress) {
-        meshopt_encodeVertexVersion(0); // the versions EXT_meshopt_compression decodes
-        meshopt_encodeIndexVersion(1);
-    }
-    Order order;
+// The order the vertex streams and the indices are written in, and the grid
+// frame of quantized positions. Compressed, vertices and faces follow
+// codec_order and the index stream's encoding starts at once (it needs
+// nothing else); plain, they stay in the mesh's order. Not moved once
+// arranged: the encoding reads `order.faces` in place.
+struct Arrangement {
+    const GeoMesh* mesh = nullptr;
+    bool compress = false;
+    Order order; // when compressed
     std::future<std::vector<std::uint8_t>> index_encoding;
-    if (compress) {
-        order = codec_order(mesh);
-        const std::uint32_t* faces = order.faces.data(); // lives until every stream is done
-        const std::size_t count = order.faces.size();
-        index_encoding = start([faces, count, n] {
-            std::vector<std::uint8_t> out(meshopt_encodeIndexBufferBound(count, n));
-            out.resize(meshopt_encodeIndexBuffer(out.data(), out.size(), faces, count));
-            return out;
-        });
-    }
-    auto source = [&](std::size_t v) { return compress ? order.vertex_of[v] : static_cast<std::uint32_t>(v); };
-    const std::vector<std::uint32_t>& faces = compress ? order.faces : mesh.faces;
-    const std::optional<GridFrame> frame =
-        compress ? grid_frame(mesh, options.figures.tolerance, options.origin_x, options.origin_y) : std::nullopt;
-    bool quantized = false; // some attribute needs KHR_mesh_quantization
+    std::optional<GridFrame> frame; // compressed, on an affine grid
 
+    // The mesh's vertex written as vertex v.
+    std::uint32_t source(std::size_t v) const {
+        return compress ? order.vertex_of[v] : static_cast<std::uint32_t>(v);
+    }
+    const std::vector<std::uint32_t>& faces() const { return compress ? order.faces : mesh->faces; }
+};
+
+void arrange(const GeoMesh& mesh, const GltfOptions& options, bool compress, Arrangement& arrangement) {
+    arrangement.mesh = &mesh;
+    arrangement.compress = compress;
+    if (!compress) return;
+    meshopt_encodeVertexVersion(0); // the versions EXT_meshopt_compression decodes
+    meshopt_encodeIndexVersion(1);
+    arrangement.order = codec_order(mesh);
+    const std::uint32_t* faces = arrangement.order.faces.data(); // lives until every stream is done
+    const std::size_t count = arrangement.order.faces.size(), n = mesh.vertex_count();
+    arrangement.index_encoding = start([faces, count, n] {
+        std::vector<std::uint8_t> out(meshopt_encodeIndexBufferBound(count, n));
+        out.resize(meshopt_encodeIndexBuffer(out.data(), out.size(), faces, count));
+        return out;
+    });
+    arrangement.frame = grid_frame(mesh, options.figures.tolerance, options.origin_x, options.origin_y);
+}
+
+// The streams of the file and their accessors, in the order of their buffer
+// views, and what the JSON says of them.
+struct Streams {
     std::vector<Stream> streams;
     std::vector<Accessor> accessors;
-    std::array<double, 3> translation{};
-    const double* p = mesh.positions.data();
-
-    // POSITION
-    {
-        Stream s;
-        s.target = kArrayBuffer;
-        s.count = n;
-        s.encoded = compress;
-        Accessor a;
-        a.view = 0;
-        a.count = n;
-        if (frame) {
-            quantized = true;
-            s.stride = 8; // three shorts and two bytes of padding: vertex elements keep 4-byte alignment
-            s.bytes.assign(n * s.stride, 0);
-            a.component = kShort;
-            std::array<int, 3> lo{kQuantizedMax, kQuantizedMax, kQuantizedMax}, hi{-kQuantizedMax, -kQuantizedMax, -kQuantizedMax};
-            for (std::size_t v = 0; v < n; ++v) {
-                const std::uint32_t m = source(v);
-                const int dc = mesh.grid_points[2 * m] - frame->column0, dr = mesh.grid_points[2 * m + 1] - frame->row0;
-                const int q[3] = {frame->swap ? dr : dc,
-                                  static_cast<int>(std::lround((p[3 * m + 2] - frame->height0) / frame->scale[1])),
-                                  frame->swap ? dc : dr};
-                for (int k = 0; k < 3; ++k) {
-                    put(s.bytes, v * 8 + 2 * k, static_cast<std::int16_t>(q[k]));
-                    lo[k] = std::min(lo[k], q[k]);
-                    hi[k] = std::max(hi[k], q[k]);
-                }
-            }
-            a.min.assign(lo.begin(), lo.end());
-            a.max.assign(hi.begin(), hi.end());
-            translation = frame->translation;
-        } else {
-            const std::array<double, 3> c = options.centre ? *options.centre : rounded_centre(mesh);
-            translation = {c[0] + options.origin_x, c[2], -(c[1] + options.origin_y)};
-            s.stride = 12;
-            s.bytes.assign(n * s.stride, 0);
-            std::array<float, 3> lo{}, hi{};
-            for (std::size_t v = 0; v < n; ++v) {
-                const std::uint32_t m = source(v);
-                const float f[3] = {static_cast<float>(p[3 * m] - c[0]), static_cast<float>(p[3 * m + 2] - c[2]),
-                                    static_cast<float>(-(p[3 * m + 1] - c[1]))};
-                std::memcpy(s.bytes.data() + v * 12, f, 12);
-                for (int k = 0; k < 3; ++k) {
-                    lo[k] = v == 0 ? f[k] : std::min(lo[k], f[k]);
-                    hi[k] = v == 0 ? f[k] : std::max(hi[k], f[k]);
-                }
-            }
-            a.min.assign(lo.begin(), lo.end());
-            a.max.assign(hi.begin(), hi.end());
-        }
-        finish(s);
-        streams.push_back(std::move(s));
-        accessors.push_back(std::move(a));
-    }
-
-    int normal_accessor = -1, uv_accessor = -1;
-    if (options.normals) {
-        const std::vector<float> normals = vertex_normals(mesh);
-        Stream s;
-        s.target = kArrayBuffer;
-        s.count = n;
-        s.encoded = compress;
-        Accessor a;
-        a.count = n;
-        if (frame) {
-            // A normal goes through the node as its inverse transpose: it is
-            // stored as scale * rotation^T * n, so that it comes back as n.
-            // The scales of a grid frame differ by orders of magnitude (a
-            // 30 m pixel, a 5 cm height step), so the stored vectors keep
-            // 32-bit floats: 8 or 16 bits would lose the small components.
-            s.stride = 12;
-            s.bytes.assign(n * 12, 0);
-            const double ca = std::cos(frame->angle), sa = std::sin(frame->angle);
-            for (std::size_t v = 0; v < n; ++v) {
-                const std::uint32_t m = source(v);
-                const double g[3] = {normals[3 * m], normals[3 * m + 2], -normals[3 * m + 1]}; // glTF's axes
-                const double l[3] = {frame->scale[0] * (ca * g[0] - sa * g[2]), frame->scale[1] * g[1],
-                                     frame->scale[2] * (sa * g[0] + ca * g[2])};
-                const double length = std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
-                const float f[3] = {static_cast<float>(l[0] / length), static_cast<float>(l[1] / length),
-                                    static_cast<float>(l[2] / length)};
-                std::memcpy(s.bytes.data() + v * 12, f, 12);
-            }
-        } else if (compress) {
-            quantized = true;
-            s.stride = 4;
-            s.bytes.assign(n * 4, 0);
-            a.component = kByte;
-            a.normalized = true;
-            for (std::size_t v = 0; v < n; ++v) {
-                const std::uint32_t m = source(v);
-                put(s.bytes, v * 4, snorm8(normals[3 * m]));
-                put(s.bytes, v * 4 + 1, snorm8(normals[3 * m + 2]));
-                put(s.bytes, v * 4 + 2, snorm8(-normals[3 * m + 1]));
-            }
-        } else {
-            s.stride = 12;
-            s.bytes.assign(n * 12, 0);
-            for (std::size_t v = 0; v < n; ++v) {
-                const float g[3] = {normals[3 * v], normals[3 * v + 2], -normals[3 * v + 1]};
-                std::memcpy(s.bytes.data() + v * 12, g, 12);
-            }
-        }
-        normal_accessor = static_cast<int>(accessors.size());
-        a.view = static_cast<int>(streams.size());
-        finish(s);
-        streams.push_back(std::move(s));
-        accessors.push_back(std::move(a));
-    }
-
-    if (uv) {
-        Stream s;
-        s.target = kArrayBuffer;
-        s.count = n;
-        s.encoded = compress;
-        Accessor a;
-        a.count = n;
-        a.type = "VEC2";
-        // Grid points are the centres of the raster's cells, and a drape
-        // covers the raster's extent: cell (c, r) is at the centre of pixel
-        // (c, r) of an image of one pixel per cell, (c + 1/2) / columns.
-        const double du = 1.0 / options.grid_columns, dv = 1.0 / options.grid_rows;
-        if (compress) {
-            quantized = true;
-            s.stride = 4;
-            s.bytes.assign(n * 4, 0);
-            a.component = kUnsignedShort;
-            a.normalized = true;
-            for (std::size_t v = 0; v < n; ++v) {
-                const std::uint32_t m = source(v);
-                put(s.bytes, v * 4, unorm16((mesh.grid_points[2 * m] + 0.5) * du));
-                put(s.bytes, v * 4 + 2, unorm16((mesh.grid_points[2 * m + 1] + 0.5) * dv));
-            }
-        } else {
-            s.stride = 8;
-            s.bytes.assign(n * 8, 0);
-            for (std::size_t v = 0; v < n; ++v) {
-                put(s.bytes, v * 8, static_cast<float>((mesh.grid_points[2 * v] + 0.5) * du));
-                put(s.bytes, v * 8 + 4, static_cast<float>((mesh.grid_points[2 * v + 1] + 0.5) * dv));
-            }
-        }
-        uv_accessor = static_cast<int>(accessors.size());
-        a.view = static_cast<int>(streams.size());
-        finish(s);
-        streams.push_back(std::move(s));
-        accessors.push_back(std::move(a));
-    }
-
-    // Indices; the largest value of a component type marks a primitive
-    // restart and may not be used, hence 65535 vertices at most for 16 bits.
-    int index_accessor = 0;
-    {
-        const bool narrow = n <= 65535;
-        Stream s;
-        s.target = kElementArrayBuffer;
-        s.stride = narrow ? 2 : 4;
-        s.count = faces.size();
-        s.encoded = compress;
-        s.length = faces.size() * s.stride;
-        if (compress) {
-            s.encoding = std::move(index_encoding); // under way since the order was made
-        } else if (narrow) {
-            s.bytes.resize(faces.size() * 2);
-            for (std::size_t i = 0; i < faces.size(); ++i) put(s.bytes, 2 * i, static_cast<std::uint16_t>(faces[i]));
-        } else {
-            s.bytes.resize(faces.size() * 4);
-            std::memcpy(s.bytes.data(), faces.data(), s.bytes.size());
-        }
-        Accessor a;
-        a.view = static_cast<int>(streams.size());
-        a.component = narrow ? kUnsignedShort : kUnsignedInt;
-        a.count = faces.size();
-        a.type = "SCALAR";
-        index_accessor = static_cast<int>(accessors.size());
-        streams.push_back(std::move(s));
-        accessors.push_back(std::move(a));
-    }
-
+    std::array<double, 3> translation{}; // the node's
+    bool quantized = false;              // some attribute needs KHR_mesh_quantization
+    int normal_accessor = -1, uv_accessor = -1, index_accessor = 0;
     int image_view = -1;
-    if (draped) {
-        Stream s;
-        s.bytes = options.drape;
-        s.length = s.bytes.size();
-        image_view = static_cast<int>(streams.size());
-        streams.push_back(std::move(s));
-    }
+};
 
-    // The buffers: every stream at a 4-byte boundary of buffer 0, or, when
-    // encoded, its encoding there and its decoded size in the fallback
-    // buffer 1.
-    struct Placed {
-        std::size_t offset = 0, length = 0;              // in its buffer
-        std::size_t encoded_offset = 0, encoded_length = 0; // in buffer 0, when encoded
-    };
-    std::vector<Placed> placed(streams.size());
+// Adds a vertex stream and its accessor (its view the stream's), the stream
+// handed to the codec when it is encoded; returns the accessor's number.
+int add_attribute(Streams& out, Stream s, Accessor a) {
+    a.view = static_cast<int>(out.streams.size());
+    const int accessor = static_cast<int>(out.accessors.size());
+    finish(s);
+    out.streams.push_back(std::move(s));
+    out.accessors.push_back(std::move(a));
+    return accessor;
+}
+
+Stream vertex_stream(const Arrangement& arrangement) {
+    Stream s;
+    s.target = kArrayBuffer;
+    s.count = arrangement.mesh->vertex_count();
+    s.encoded = arrangement.compress;
+    return s;
+}
+
+// POSITION, with its bounds, and the node's translation: grid offsets and
+// height steps in a grid frame, else floats about the centre.
+void add_positions(const GltfOptions& options, const Arrangement& arrangement, Streams& out) {
+    const GeoMesh& mesh = *arrangement.mesh;
+    const std::size_t n = mesh.vertex_count();
+    const double* p = mesh.positions.data();
+    Stream s = vertex_stream(arrangement);
+    Accessor a;
+    a.count = n;
+    if (const std::optional<GridFrame>& frame = arrangement.frame) {
+        out.quantized = true;
+        s.stride = 8; // three shorts and two bytes of padding: vertex elements keep 4-byte alignment
+        s.bytes.assign(n * s.stride, 0);
+        a.component = kShort;
+        std::array<int, 3> lo{kQuantizedMax, kQuantizedMax, kQuantizedMax}, hi{-kQuantizedMax, -kQuantizedMax, -kQuantizedMax};
+        for (std::size_t v = 0; v < n; ++v) {
+            const std::uint32_t m = arrangement.source(v);
+            const int dc = mesh.grid_points[2 * m] - frame->column0, dr = mesh.grid_points[2 * m + 1] - frame->row0;
+            const int q[3] = {frame->swap ? dr : dc,
+                              static_cast<int>(std::lround((p[3 * m + 2] - frame->height0) / frame->scale[1])),
+                              frame->swap ? dc : dr};
+            for (int k = 0; k < 3; ++k) {
+                put(s.bytes, v * 8 + 2 * k, static_cast<std::int16_t>(q[k]));
+                lo[k] = std::min(lo[k], q[k]);
+                hi[k] = std::max(hi[k], q[k]);
+            }
+        }
+        a.min.assign(lo.begin(), lo.end());
+        a.max.assign(hi.begin(), hi.end());
+        out.translation = frame->translation;
+    } else {
+        const std::array<double, 3> c = options.centre ? *options.centre : rounded_centre(mesh);
+        out.translation = {c[0] + options.origin_x, c[2], -(c[1] + options.origin_y)};
+        s.stride = 12;
+        s.bytes.assign(n * s.stride, 0);
+        std::array<float, 3> lo{}, hi{};
+        for (std::size_t v = 0; v < n; ++v) {
+            const std::uint32_t m = arrangement.source(v);
+            const float f[3] = {static_cast<float>(p[3 * m] - c[0]), static_cast<float>(p[3 * m + 2] - c[2]),
+                                static_cast<float>(-(p[3 * m + 1] - c[1]))};
+            std::memcpy(s.bytes.data() + v * 12, f, 12);
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = v == 0 ? f[k] : std::min(lo[k], f[k]);
+                hi[k] = v == 0 ? f[k] : std::max(hi[k], f[k]);
+            }
+        }
+        a.min.assign(lo.begin(), lo.end());
+        a.max.assign(hi.begin(), hi.end());
+    }
+    add_attribute(out, std::move(s), std::move(a));
+}
+
+// NORMAL: smooth vertex normals in glTF's axes; through the grid frame's
+// inverse transpose beside quantized positions, 8-bit beside compressed
+// float ones.
+void add_normals(const Arrangement& arrangement, Streams& out) {
+    const GeoMesh& mesh = *arrangement.mesh;
+    const std::size_t n = mesh.vertex_count();
+    const std::vector<float> normals = vertex_normals(mesh);
+    Stream s = vertex_stream(arrangement);
+    Accessor a;
+    a.count = n;
+    if (const std::optional<GridFrame>& frame = arrangement.frame) {
+        // A normal goes through the node as its inverse transpose: it is
+        // stored as scale * rotation^T * n, so that it comes back as n.
+        // The scales of a grid frame differ by orders of magnitude (a
+        // 30 m pixel, a 5 cm height step), so the stored vectors keep
+        // 32-bit floats: 8 or 16 bits would lose the small components.
+        s.stride = 12;
+        s.bytes.assign(n * 12, 0);
+        const double ca = std::cos(frame->angle), sa = std::sin(frame->angle);
+        for (std::size_t v = 0; v < n; ++v) {
+            const std::uint32_t m = arrangement.source(v);
+            const double g[3] = {normals[3 * m], normals[3 * m + 2], -normals[3 * m + 1]}; // glTF's axes
+            const double l[3] = {frame->scale[0] * (ca * g[0] - sa * g[2]), frame->scale[1] * g[1],
+                                 frame->scale[2] * (sa * g[0] + ca * g[2])};
+            const double length = std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
+            const float f[3] = {static_cast<float>(l[0] / length), static_cast<float>(l[1] / length),
+                                static_cast<float>(l[2] / length)};
+            std::memcpy(s.bytes.data() + v * 12, f, 12);
+        }
+    } else if (arrangement.compress) {
+        out.quantized = true;
+        s.stride = 4;
+        s.bytes.assign(n * 4, 0);
+        a.component = kByte;
+        a.normalized = true;
+        for (std::size_t v = 0; v < n; ++v) {
+            const std::uint32_t m = arrangement.source(v);
+            put(s.bytes, v * 4, snorm8(normals[3 * m]));
+            put(s.bytes, v * 4 + 1, snorm8(normals[3 * m + 2]));
+            put(s.bytes, v * 4 + 2, snorm8(-normals[3 * m + 1]));
+        }
+    } else {
+        s.stride = 12;
+        s.bytes.assign(n * 12, 0);
+        for (std::size_t v = 0; v < n; ++v) {
+            const float g[3] = {normals[3 * v], normals[3 * v + 2], -normals[3 * v + 1]};
+            std::memcpy(s.bytes.data() + v * 12, g, 12);
+        }
+    }
+    out.normal_accessor = add_attribute(out, std::move(s), std::move(a));
+}
+
+// TEXCOORD_0 over the raster's extent: 16-bit normalized when compressed.
+void add_texture_coordinates(const GltfOptions& options, const Arrangement& arrangement, Streams& out) {
+    const GeoMesh& mesh = *arrangement.mesh;
+    const std::size_t n = mesh.vertex_count();
+    Stream s = vertex_stream(arrangement);
+    Accessor a;
+    a.count = n;
+    a.type = "VEC2";
+    // Grid points are the centres of the raster's cells, and a drape
+    // covers the raster's extent: cell (c, r) is at the centre of pixel
+    // (c, r) of an image of one pixel per cell, (c + 1/2) / columns.
+    const double du = 1.0 / options.grid_columns, dv = 1.0 / options.grid_rows;
+    if (arrangement.compress) {
+        out.quantized = true;
+        s.stride = 4;
+        s.bytes.assign(n * 4, 0);
+        a.component = kUnsignedShort;
+        a.normalized = true;
+        for (std::size_t v = 0; v < n; ++v) {
+            const std::uint32_t m = arrangement.source(v);
+            put(s.bytes, v * 4, unorm16((mesh.grid_points[2 * m] + 0.5) * du));
+            put(s.bytes, v * 4 + 2, unorm16((mesh.grid_points[2 * m + 1] + 0.5) * dv));
+        }
+    } else {
+        s.stride = 8;
+        s.bytes.assign(n * 8, 0);
+        for (std::size_t v = 0; v < n; ++v) {
+            put(s.bytes, v * 8, static_cast<float>((mesh.grid_points[2 * v] + 0.5) * du));
+            put(s.bytes, v * 8 + 4, static_cast<float>((mesh.grid_points[2 * v + 1] + 0.5) * dv));
+        }
+    }
+    out.uv_accessor = add_attribute(out, std::move(s), std::move(a));
+}
+
+// The indices; the largest value of a component type marks a primitive
+// restart and may not be used, hence 65535 vertices at most for 16 bits.
+// Compressed, the stream takes the encoding under way since the order was
+// made.
+void add_indices(Arrangement& arrangement, Streams& out) {
+    const std::vector<std::uint32_t>& faces = arrangement.faces();
+    const bool narrow = arrangement.mesh->vertex_count() <= 65535;
+    Stream s;
+    s.target = kElementArrayBuffer;
+    s.stride = narrow ? 2 : 4;
+    s.count = faces.size();
+    s.encoded = arrangement.compress;
+    s.length = faces.size() * s.stride;
+    if (arrangement.compress) {
+        s.encoding = std::move(arrangement.index_encoding);
+    } else if (narrow) {
+        s.bytes.resize(faces.size() * 2);
+        for (std::size_t i = 0; i < faces.size(); ++i) put(s.bytes, 2 * i, static_cast<std::uint16_t>(faces[i]));
+    } else {
+        s.bytes.resize(faces.size() * 4);
+        std::memcpy(s.bytes.data(), faces.data(), s.bytes.size());
+    }
+    Accessor a;
+    a.view = static_cast<int>(out.streams.size());
+    a.component = narrow ? kUnsignedShort : kUnsignedInt;
+    a.count = faces.size();
+    a.type = "SCALAR";
+    out.index_accessor = static_cast<int>(out.accessors.size());
+    out.streams.push_back(std::move(s));
+    out.accessors.push_back(std::move(a));
+}
+
+// The drape image's bytes as they are, a view of their own.
+void add_image(const GltfOptions& options, Streams& out) {
+    Stream s;
+    s.bytes = options.drape;
+    s.length = s.bytes.size();
+    out.image_view = static_cast<int>(out.streams.size());
+    out.streams.push_back(std::move(s));
+}
+
+// Where each stream's view lies: every stream at a 4-byte boundary of
+// buffer 0, or, when encoded, its encoding there and its decoded size in
+// the fallback buffer 1.
+struct Placed {
+    std::size_t offset = 0, length = 0;                 // in its buffer
+    std::size_t encoded_offset = 0, encoded_length = 0; // in buffer 0, when encoded
+};
+struct BufferLayout {
+    std::vector<Placed> placed; // per stream
     std::size_t fallback_length = 0;
+};
+
+// Fills buffer 0 (`bin`) with the streams, waiting for each encoding in
+// turn. False, *error set, when an encoding failed or a buffer would pass
+// what glTF can count.
+bool lay_out_buffers(Streams& in, std::vector<std::uint8_t>& bin, BufferLayout& layout, std::string* error) {
+    layout.placed.assign(in.streams.size(), Placed{});
     auto align = [](std::size_t v) { return (v + 3) & ~std::size_t{3}; };
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-        Stream& s = streams[i];
-        doc.bin.resize(align(doc.bin.size()), 0);
+    for (std::size_t i = 0; i < in.streams.size(); ++i) {
+        Stream& s = in.streams[i];
+        Placed& placed = layout.placed[i];
+        bin.resize(align(bin.size()), 0);
         if (!s.encoded) {
-            placed[i].offset = doc.bin.size();
-            placed[i].length = s.length;
-            doc.bin.insert(doc.bin.end(), s.bytes.begin(), s.bytes.end());
+            placed.offset = bin.size();
+            placed.length = s.length;
+            bin.insert(bin.end(), s.bytes.begin(), s.bytes.end());
             continue;
         }
-        fallback_length = align(fallback_length);
-        placed[i].offset = fallback_length;
-        placed[i].length = s.length;
-        fallback_length += s.length;
+        layout.fallback_length = align(layout.fallback_length);
+        placed.offset = layout.fallback_length;
+        placed.length = s.length;
+        layout.fallback_length += s.length;
         const std::vector<std::uint8_t> encoded = s.encoding.get();
         if (encoded.empty()) return fail(error, "the mesh's streams could not be compressed");
-        placed[i].encoded_offset = doc.bin.size();
-        placed[i].encoded_length = encoded.size();
-        doc.bin.insert(doc.bin.end(), encoded.begin(), encoded.end());
+        placed.encoded_offset = bin.size();
+        placed.encoded_length = encoded.size();
+        bin.insert(bin.end(), encoded.begin(), encoded.end());
     }
-    if (doc.bin.size() > 0xFFFFFF00u || fallback_length > 0xFFFFFF00u)
+    if (bin.size() > 0xFFFFFF00u || layout.fallback_length > 0xFFFFFF00u)
         return fail(error, "the mesh is too large for a glTF buffer (4 GB)");
+    return true;
+}
 
-    // The JSON.
-    std::string& j = doc.json;
-    j.reserve(4096);
+// The JSON document's parts, in the order they are written.
+
+void json_asset(std::string& j, const MeshFigures& fig) {
     j += "{\"asset\":{\"version\":\"2.0\",\"generator\":\"optiland\",\"extras\":{";
-    const MeshFigures& fig = options.figures;
     if (!fig.crs.empty()) {
         j += "\"crs\":";
         string(j, embedded_text(fig.crs)); // JSON must be valid UTF-8
@@ -622,23 +674,30 @@ bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* n
     j += ",\"tolerance\":";
     number(j, fig.tolerance);
     j += "}}";
+}
+
+void json_extensions(std::string& j, bool compress, bool quantized) {
     std::vector<const char*> extensions;
     if (compress) extensions.push_back("EXT_meshopt_compression");
     if (quantized) extensions.push_back("KHR_mesh_quantization");
-    if (!extensions.empty()) {
-        for (const char* list : {"extensionsUsed", "extensionsRequired"}) {
-            j += ",\"";
-            j += list;
-            j += "\":[";
-            for (std::size_t i = 0; i < extensions.size(); ++i) {
-                if (i) j += ',';
-                string(j, extensions[i]);
-            }
-            j += ']';
+    if (extensions.empty()) return;
+    for (const char* list : {"extensionsUsed", "extensionsRequired"}) {
+        j += ",\"";
+        j += list;
+        j += "\":[";
+        for (std::size_t i = 0; i < extensions.size(); ++i) {
+            if (i) j += ',';
+            string(j, extensions[i]);
         }
+        j += ']';
     }
+}
+
+// The scene, its node (translation, and a grid frame's rotation and scale),
+// the mesh's primitive and its material.
+void json_scene(std::string& j, const Streams& in, const std::optional<GridFrame>& frame, const Request& request) {
     j += ",\"scene\":0,\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{\"mesh\":0,\"translation\":";
-    numbers(j, translation.data(), 3);
+    numbers(j, in.translation.data(), 3);
     if (frame) {
         if (frame->angle != 0.0) {
             const double q[4] = {0.0, std::sin(frame->angle / 2), 0.0, std::cos(frame->angle / 2)};
@@ -649,28 +708,31 @@ bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* n
         numbers(j, frame->scale.data(), 3);
     }
     j += "}],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0";
-    if (normal_accessor >= 0) {
+    if (in.normal_accessor >= 0) {
         j += ",\"NORMAL\":";
-        integer(j, normal_accessor);
+        integer(j, in.normal_accessor);
     }
-    if (uv_accessor >= 0) {
+    if (in.uv_accessor >= 0) {
         j += ",\"TEXCOORD_0\":";
-        integer(j, uv_accessor);
+        integer(j, in.uv_accessor);
     }
     j += "},\"indices\":";
-    integer(j, index_accessor);
+    integer(j, in.index_accessor);
     j += ",\"material\":0,\"mode\":4}]}]";
     j += ",\"materials\":[{\"pbrMetallicRoughness\":{";
-    if (draped) j += "\"baseColorTexture\":{\"index\":0},";
+    if (request.draped) j += "\"baseColorTexture\":{\"index\":0},";
     j += "\"metallicFactor\":0,\"roughnessFactor\":1}}]";
-    if (draped) {
+    if (request.draped) {
         j += ",\"samplers\":[{\"magFilter\":9729,\"minFilter\":9987,\"wrapS\":33071,\"wrapT\":33071}]";
         j += ",\"textures\":[{\"sampler\":0,\"source\":0}],\"images\":[{\"bufferView\":";
-        integer(j, image_view);
+        integer(j, in.image_view);
         j += ",\"mimeType\":";
-        string(j, mime);
+        string(j, request.mime);
         j += "}]";
     }
+}
+
+void json_accessors(std::string& j, const std::vector<Accessor>& accessors) {
     j += ",\"accessors\":[";
     for (std::size_t i = 0; i < accessors.size(); ++i) {
         const Accessor& a = accessors[i];
@@ -692,16 +754,21 @@ bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* n
         }
         j += '}';
     }
-    j += "],\"bufferViews\":[";
+    j += ']';
+}
+
+void json_buffer_views(std::string& j, const std::vector<Stream>& streams, const BufferLayout& layout) {
+    j += ",\"bufferViews\":[";
     for (std::size_t i = 0; i < streams.size(); ++i) {
         const Stream& s = streams[i];
+        const Placed& placed = layout.placed[i];
         if (i) j += ',';
         j += "{\"buffer\":";
         integer(j, s.encoded ? 1 : 0);
         j += ",\"byteOffset\":";
-        integer(j, static_cast<std::int64_t>(placed[i].offset));
+        integer(j, static_cast<std::int64_t>(placed.offset));
         j += ",\"byteLength\":";
-        integer(j, static_cast<std::int64_t>(placed[i].length));
+        integer(j, static_cast<std::int64_t>(placed.length));
         if (s.target == kArrayBuffer) {
             j += ",\"byteStride\":";
             integer(j, static_cast<std::int64_t>(s.stride));
@@ -712,9 +779,9 @@ bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* n
         }
         if (s.encoded) {
             j += ",\"extensions\":{\"EXT_meshopt_compression\":{\"buffer\":0,\"byteOffset\":";
-            integer(j, static_cast<std::int64_t>(placed[i].encoded_offset));
+            integer(j, static_cast<std::int64_t>(placed.encoded_offset));
             j += ",\"byteLength\":";
-            integer(j, static_cast<std::int64_t>(placed[i].encoded_length));
+            integer(j, static_cast<std::int64_t>(placed.encoded_length));
             j += ",\"byteStride\":";
             integer(j, static_cast<std::int64_t>(s.stride));
             j += ",\"count\":";
@@ -725,7 +792,14 @@ bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* n
         }
         j += '}';
     }
-    j += "],\"buffers\":[{";
+    j += ']';
+}
+
+// Buffer 0 (named by `name_buffer` for a .gltf, the .glb's own chunk
+// otherwise) and, compressed, the fallback buffer 1 that holds no bytes.
+void json_buffers(std::string& j, const Document& doc, const BufferLayout& layout, bool compress,
+                  const BufferNamer* name_buffer) {
+    j += ",\"buffers\":[{";
     if (name_buffer) {
         j += "\"uri\":";
         string(j, uri_of((*name_buffer)(doc.bin)));
@@ -736,10 +810,39 @@ bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* n
     j += '}';
     if (compress) {
         j += ",{\"byteLength\":";
-        integer(j, static_cast<std::int64_t>(fallback_length));
+        integer(j, static_cast<std::int64_t>(layout.fallback_length));
         j += ",\"extensions\":{\"EXT_meshopt_compression\":{\"fallback\":true}}}";
     }
     j += "]}";
+}
+
+// The file's JSON and buffer 0: the streams first, then the description
+// that points into them.
+bool build(const GeoMesh& mesh, const GltfOptions& options, const BufferNamer* name_buffer, Document& doc,
+           std::string* error) {
+    Request request;
+    if (!check_request(mesh, options, request, error)) return false;
+    Arrangement arrangement;
+    arrange(mesh, options, request.compress, arrangement);
+
+    Streams streams;
+    add_positions(options, arrangement, streams);
+    if (options.normals) add_normals(arrangement, streams);
+    if (request.uv) add_texture_coordinates(options, arrangement, streams);
+    add_indices(arrangement, streams);
+    if (request.draped) add_image(options, streams);
+
+    BufferLayout layout;
+    if (!lay_out_buffers(streams, doc.bin, layout, error)) return false;
+
+    std::string& j = doc.json;
+    j.reserve(4096);
+    json_asset(j, options.figures);
+    json_extensions(j, request.compress, streams.quantized);
+    json_scene(j, streams, arrangement.frame, request);
+    json_accessors(j, streams.accessors);
+    json_buffer_views(j, streams.streams, layout);
+    json_buffers(j, doc, layout, request.compress, name_buffer);
     return true;
 }
 

@@ -64,11 +64,13 @@ GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup, U
                         ? map.bits_per_sample / 8
                         : 0),
       float_samples_(map.float_samples),
-      used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {}
+      used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {
+    candidates->set_notes(setup.notes);
+    candidates->set_quiet(setup.quiet_heap);
+}
 
 GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup)
     : GreedySubdivision(map, setup, Unbuilt{}) {
-    candidates->set_quiet(setup.quiet_heap);
     assert(map.width >= 2 && map.height >= 2);
     const double w = map.width - 1, h = map.height - 1;
     build_rectangle(Vec2(0, 0), Vec2(0, h), Vec2(w, h), Vec2(w, 0));

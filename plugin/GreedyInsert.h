@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,13 +89,18 @@ struct FacePlane {
 // How a subdivision is set up beyond its map.
 struct GreedySetup {
     // Candidate heap slots reserved at the start (the heap grows past them,
-    // with a note on the error stream).
+    // with a note to `notes`).
     int heap_capacity = 128;
     // Whether large scans may share their rows out to the worker threads
     // (see set_shared_scan); off for subdivisions refined side by side on
     // threads of their own.
     bool share_scans = true;
-    // No note on the error stream when the heap grows.
+    // Where the candidate heap's notes go (its growth, its warnings), a line
+    // at a time; empty: nowhere, the engine prints nothing of its own. The
+    // plug-in's job sends them to the error stream.
+    std::function<void(std::string_view line)> notes;
+    // No note when the heap grows, even with `notes` (subdivisions refined
+    // side by side on threads of their own).
     bool quiet_heap = false;
     // The weighting of the scans, which must outlive the subdivision; null:
     // the base mask.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iostream>
+#include <string>
 
 #include "plugin/Workers.h"
 
@@ -18,21 +19,24 @@ void Heap::grow() {
     // stay within int: a heap of 2^30 nodes would already need 16 GiB.
     assert(node_count_ <= (1 << 29));
     const int grown = 2 * node_count_;
-    if (!quiet_) std::cerr << "NOTE: Growing heap from " << node_count_ << " to " << grown << std::endl;
+    if (!quiet_)
+        announce("NOTE: Growing heap from " + std::to_string(node_count_) + " to " + std::to_string(grown));
     resize(grown);
 }
 
-void Heap::warn_update_past_end() {
-    std::cerr << "WARNING: Attempting to update past end of heap!" << std::endl;
+void Heap::announce(std::string_view line) const {
+    if (!own_notes_) {
+        std::cerr << line << std::endl;
+    } else if (notes_) {
+        notes_(line);
+    }
 }
 
-void Heap::warn_update_not_in_heap() {
-    std::cerr << "WARNING: Attempting to update object not in heap!" << std::endl;
-}
+void Heap::warn_update_past_end() const { announce("WARNING: Attempting to update past end of heap!"); }
 
-void Heap::warn_delete_invalid() {
-    std::cerr << "WARNING: Attempt to delete invalid heap node." << std::endl;
-}
+void Heap::warn_update_not_in_heap() const { announce("WARNING: Attempting to update object not in heap!"); }
+
+void Heap::warn_delete_invalid() const { announce("WARNING: Attempt to delete invalid heap node."); }
 
 void Heap::push_all(int count, Labelled* const* items, const double* keys) {
     assert(node_count_ == 0);

@@ -16,6 +16,8 @@
 
 #include <cassert>
 #include <cmath>
+#include <functional>
+#include <string_view>
 
 struct heap_node {
     double key = 0.0;
@@ -31,6 +33,14 @@ public:
     // Growth is announced on std::cerr unless the heap is quiet (one of many
     // refined side by side on threads of their own).
     void set_quiet(bool quiet) { quiet_ = quiet; }
+    // Where the heap's lines (the growth notes and the warnings below) go
+    // instead of std::cerr, one line at a time without its line end; an
+    // empty sink drops them. A quiet heap still drops its growth notes.
+    using Notes = std::function<void(std::string_view line)>;
+    void set_notes(Notes notes) {
+        notes_ = std::move(notes);
+        own_notes_ = true;
+    }
 
     // Number of live nodes; slots 0 .. node_count() - 1 are live.
     int node_count() const { return node_count_; }
@@ -74,9 +84,9 @@ private:
     void grow();
     // The caller-bookkeeping warnings; out of line, they never run in a
     // correct refinement.
-    static void warn_update_past_end();
-    static void warn_update_not_in_heap();
-    static void warn_delete_invalid();
+    void warn_update_past_end() const;
+    void warn_update_not_in_heap() const;
+    void warn_delete_invalid() const;
 
     void exchange(int i, int j);
     void sift_up(int i);
@@ -86,8 +96,13 @@ private:
     template <bool Labels>
     void sift_down_as(int i);
 
+    // A line to the sink set, or else to std::cerr.
+    void announce(std::string_view line) const;
+
     int node_count_ = 0;
     bool quiet_ = false;
+    bool own_notes_ = false;
+    Notes notes_;
 };
 
 inline void Heap::exchange(int i, int j) {

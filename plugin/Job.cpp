@@ -3,6 +3,7 @@
 #include <climits>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 
 #include "plugin/MessageBox.h"
 #include "plugin/heightfield/PgmReader.h"
@@ -39,6 +40,7 @@ void start_job(int max_points, std::unique_ptr<Map> map, double tolerance, doubl
     job.active_mask = &job.default_mask;
     GreedySetup setup;
     setup.mask = job.active_mask;
+    setup.notes = [](std::string_view line) { std::cerr << line << std::endl; };
     job.triangulation = build ? build(*job.height_map) : std::make_unique<GreedySubdivision>(*job.height_map, setup);
     // A mesh built elsewhere weighs through the job's mask from here on.
     if (build && job.triangulation != nullptr) job.triangulation->set_mask(*job.active_mask);

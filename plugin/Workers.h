@@ -1,5 +1,9 @@
-// A few threads that share out the pieces of one large job: the scan of a
-// triangle of many thousands of grid points runs on several cores at once.
+// Threads for the engine's parallel work: a few that share out the pieces
+// of one large job (the scan of a triangle of many thousands of grid points
+// runs on several cores at once), and as many as a caller asks for, within
+// the CPUs the process may use, for independent jobs (the tiles of a tiled
+// refinement).
+// The scans and the tiled refinement take their threads from here.
 //
 // `run(pieces, piece)` calls piece(k) once for each k in [0, pieces), on the
 // calling thread and on the pool's threads, and returns when every call is
@@ -11,6 +15,30 @@
 // of its pieces, or from another thread), every piece runs on the caller, in
 // order. A piece that throws stops the handing out of the run's pieces, and
 // run() rethrows the first exception once every thread is done with it.
+//
+// `run_jobs(count, threads, job, idle)` is for jobs that are long (a tile,
+// milliseconds and more) and many: it calls job(k, slot) once for each k in
+// [0, count) on the pool's threads, at most `threads` of them (job_threads),
+// while the caller sleeps, waking about every tenth of a second to call
+// idle() (progress, cancellation), and returns once every job is done.
+// `slot` in [0, job_threads(threads)) names the thread a job runs on: jobs
+// of one slot never run at the same time, so state kept per thread (a
+// reader, a buffer) can be kept per slot. A run takes the pool's threads
+// and starts those it asks for beyond them for itself alone (joined before
+// it returns); where the system refuses to start one, the run goes on with
+// those it has, and with none at all on the caller, so that the jobs'
+// results are the same, only later. Runs that start inside another (a
+// job's own scans, run() or run_jobs() from inside a job or a piece) or
+// while another is going on another thread happen on their caller, in
+// order: no thread waits for threads that are busy with the run that waits
+// for it, and the threads at work never exceed the run's.
+// A job that throws, or an idle() that throws (a cancellation), stops the
+// handing out of jobs; those already running finish, and run_jobs()
+// rethrows idle()'s exception, else the first job's. It returns the number
+// of threads that took part (1 on the caller alone): a tool can report
+// fewer threads than asked for. To run "these N independent jobs on T
+// threads": run_jobs(N, T, job, idle) with `idle` a no-op if nothing is to
+// be polled.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +69,20 @@ public:
     template <class Piece>
     void run(int pieces, Piece& piece) {
         static_assert(std::is_invocable_v<Piece&, int>, "a piece is called with its index");
-        run_pieces(pieces, [](void* p, int k) { (*static_cast<Piece*>(p))(k); }, &piece);
+        run_pieces(pieces, [](void* p, int k, int) { (*static_cast<Piece*>(p))(k); }, &piece);
+    }
+
+    // The slots, at most, of a run_jobs(count, threads, ...) with at least
+    // `threads` jobs: `threads` within [1, usable_cpus()].
+    static int job_threads(int threads);
+
+    template <class Job, class Idle>
+    int run_jobs(int count, int threads, Job& work, Idle& idle) {
+        static_assert(std::is_invocable_v<Job&, int, int>, "a job is called with its index and slot");
+        static_assert(std::is_invocable_v<Idle&>, "idle is called without arguments");
+        return run_job_list(
+            count, threads, [](void* j, int k, int slot) { (*static_cast<Job*>(j))(k, slot); }, &work,
+            [](void* i) { (*static_cast<Idle*>(i))(); }, &idle);
     }
 
     // body(i) for each i in [0, count), in pieces of `per_piece` indices.
@@ -61,7 +102,9 @@ public:
 
 private:
     Workers();
-    void run_pieces(int pieces, void (*call)(void*, int), void* context);
+    void run_pieces(int pieces, void (*call)(void*, int, int), void* context);
+    int run_job_list(int count, int threads, void (*call)(void*, int, int), void* context, void (*idle)(void*),
+                     void* idle_context);
 
     struct State;
     State* state_; // see the destructor

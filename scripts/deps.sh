@@ -14,10 +14,12 @@ build_only=false
 for arg in "$@"; do [ "$arg" = --build ] && build_only=true; done
 packages=(g++ cmake ninja-build libcli11-dev libgdal-dev libfltk1.3-dev libxfixes-dev libmeshoptimizer-dev zlib1g-dev
   libcpp-httplib-dev pkg-config)
+# emscripten (with its binaryen and Debian's acorn) builds the engine as
+# WebAssembly for the npm package (scripts/build-wasm.sh).
 if ! $build_only; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev ghostscript assimp-utils netpbm view3dscene xvfb xauth imagemagick
     python3-gdal python3-numpy python3-matplotlib python3-meshio python3-vtk9 chromium firefox-esr
-    pybind11-dev python3-pybind11 python3-dev python3-pytest python3-setuptools python3-wheel python3-venv wrk)
+    pybind11-dev python3-pybind11 python3-dev python3-pytest python3-setuptools python3-wheel python3-venv emscripten wrk)
 fi
 # node and npm bundle the HTML preview and run the glTF readers of the tests;
 # a machine may have them from elsewhere than Debian's packages, so only their
@@ -54,12 +56,14 @@ fi
 # three.js, which the build inlines into the HTML preview (tools/preview),
 # and what the tests run in node, the glTF readers, puppeteer-core, which
 # drives the browsers, and CesiumJS, the globe viewer that the browser loads
-# the terrain tiles in (tests/readers). Installed when a folder has none yet,
-# or again when its lock file is newer than the install (npm records the
-# install in node_modules/.package-lock.json).
+# the terrain tiles in (tests/readers); the npm package's own tools (esbuild,
+# three.js for its demo page, puppeteer-core, TypeScript: wasm/npm) and the
+# RTIN mesher its benchmark runs beside it (wasm/npm/bench). Installed when
+# a folder has none yet, or again when its lock file is newer than the
+# install (npm records the install in node_modules/.package-lock.json).
 root="$(cd "$(dirname "$0")/.." && pwd)"
 folders=(tools/preview)
-$build_only || folders+=(tests/readers)
+$build_only || folders+=(tests/readers wasm/npm wasm/npm/bench)
 for folder in "${folders[@]}"; do
   installed="$root/$folder/node_modules/.package-lock.json"
   if [ ! -f "$installed" ] || [ "$root/$folder/package-lock.json" -nt "$installed" ]; then

@@ -17,15 +17,31 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOPTILAND_WERRO
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
+# The engine as a clone with only a compiler, CMake and the test frameworks
+# builds it, the optional packages hidden.
+bash scripts/bare-build.sh build/bare
+
 # The Python package, built by pip from the checkout as a user builds it
 # (no network: Debian's setuptools and pybind11), in a venv of the build
 # folder over Debian's python3 and its numpy, GDAL and matplotlib; its tests
 # compare with the tool just built. The package's own docs script runs
 # among them.
 /usr/bin/python3 -m venv --clear --system-site-packages build/release/venv
+# setuptools reuses python/build/ unless a source listed in setup.py is
+# newer than the module, which a changed header or a changed choice of what
+# the build includes (the HTML preview) would not make it: built afresh.
+rm -rf python/build
 OPTILAND_BUILD_JOBS="$jobs" build/release/venv/bin/pip install --no-build-isolation --no-index --force-reinstall \
   --no-deps -q ./python
 OPTILAND_BINARY="$(pwd)/build/release/optiland" build/release/venv/bin/python -m pytest python/tests -q -p no:cacheprovider
+
+# The engine as WebAssembly (Debian's emscripten, build/wasm) and its npm
+# package (wasm/npm): the node tests mesh as the tool just built does, watch
+# the module's memory over 10,000 calls, install the packed tarball in a
+# fresh folder and open the demo page in headless Chromium.
+bash scripts/build-wasm.sh
+(cd wasm/npm && OPTILAND_BINARY="$(pwd)/../../build/release/optiland" \
+  OPTILAND_MAKE_SAMPLE_TERRAIN="$(pwd)/../../build/release/make_sample_terrain" node --test test/*.test.mjs)
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILAND_WERROR=ON \
   -DOPTILAND_SANITIZE=ON -DOPTILAND_BUILD_BENCH=OFF
@@ -40,7 +56,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILAND_W
   -DOPTILAND_TSAN=ON -DOPTILAND_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target test_mesh test_refine test_output test_tiled test_cli \
   $(grep -q '^HTTPLIB_FOUND:INTERNAL=1' build/tsan/CMakeCache.txt && echo optiland test_serve)
-threaded='Workers.*:Greedy.Shared*:LookAhead.Shared*:LargeBlock.PoolBlocks*:GeoWriters.*:GeoObj.*:Tiled.*:Heap.PushAll*'
+threaded='Workers.*:JobRecord.*:ReplacingFileTest.EveryNamed*:Greedy.Shared*:LookAhead.Shared*:LargeBlock.PoolBlocks*:GeoWriters.*:GeoObj.*:Tiled.*:Heap.PushAll*'
 for suite in mesh refine output tiled; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/test_$suite" --gtest_filter="$threaded"
 done
@@ -56,19 +72,22 @@ fi
 
 # The parsers of outside bytes (the pyramid folder's shard lists, the
 # merge's reading of a folder, the engine's PGM reader, the tool's PGM input
-# through a descriptor, the hand-off file read back) under libFuzzer with
-# AddressSanitizer and UndefinedBehaviorSanitizer (clang): a short run of
-# each from the committed seeds, what it finds kept in the build folder.
+# through a descriptor, the hand-off file read back, the quantized-mesh
+# reader) under libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang): a short run of each from the committed
+# seeds, what it finds kept in the build folder.
 # The hand-off file is read in blocks of 64 KiB: its target also gets two
 # seeds larger than a block, written into the build folder, and inputs of
-# up to 128 KiB.
+# up to 128 KiB. The quantized-mesh target's deflated seed of 32-bit indices
+# is 4.6 KiB: inputs of up to 8 KiB.
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILAND_WERROR=ON \
   -DOPTILAND_FUZZ=ON
 cmake --build build/fuzz -j "$jobs"
 /usr/bin/python3 tests/fuzz/make_pgm_seeds.py --large build/fuzz/corpus/handoff_fuzz
-for target in shard_list_fuzz merge_fuzz pgm_fuzz pgm_input_fuzz handoff_fuzz; do
+for target in shard_list_fuzz merge_fuzz pgm_fuzz pgm_input_fuzz handoff_fuzz quantized_mesh_fuzz; do
   max_len=4096
   if [ "$target" = handoff_fuzz ]; then max_len=131072; fi
+  if [ "$target" = quantized_mesh_fuzz ]; then max_len=8192; fi
   mkdir -p "build/fuzz/corpus/$target"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build/fuzz/$target" -max_total_time=10 -max_len="$max_len" -artifact_prefix="build/fuzz/$target-" \

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "tiles/LayerJson.h"
@@ -105,7 +107,9 @@ LayerResult write_layer(const std::string& folder, LayerTiles tiles) {
     return {{}, WrittenLayer{path, count, min_zoom, max_zoom}};
 }
 
-LayerResult merge_pyramid_layer(const std::string& folder) {
+namespace {
+
+LayerResult merge_lists(const std::string& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return failed(TilesFailureKind::input, "'" + folder + "' is not a folder");
     PyramidFolder claim;
@@ -145,4 +149,16 @@ LayerResult merge_pyramid_layer(const std::string& folder) {
     for (const TileId& id : merged.tiles) tiles.add(id);
     tiles.ids = extension_ids(merged.normals);
     return write_layer(folder, std::move(tiles));
+}
+
+} // namespace
+
+LayerResult merge_pyramid_layer(const std::string& folder) {
+    try {
+        return merge_lists(folder);
+    } catch (const std::bad_alloc&) {
+        return failed(TilesFailureKind::input, "not enough memory to merge the shards of '" + folder + "'");
+    } catch (const std::exception& e) {
+        return failed(TilesFailureKind::input, "cannot merge the shards of '" + folder + "': " + e.what());
+    }
 }

@@ -53,5 +53,5 @@ LayerResult write_layer(const std::string& folder, LayerTiles tiles);
 // every shard of one run has finished (ShardLists.h); a folder without
 // shard lists is scanned for its tiles instead (names as the builds write
 // them, the extensions of every tile alike). The folder is locked against
-// builds meanwhile (PyramidFolder.h).
+// builds meanwhile (PyramidFolder.h). Nothing escapes as an exception.
 LayerResult merge_pyramid_layer(const std::string& folder);

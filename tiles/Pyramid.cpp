@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -13,10 +14,10 @@
 #include <numbers>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "plugin/Workers.h"
 #include "raster/MemoryBudget.h"
 #include "tiles/PyramidFolder.h"
 #include "tiles/ShardLists.h"
@@ -176,9 +177,10 @@ TilesFailure check_plan(const TilePlan& plan, const PyramidOptions& options, con
     return {};
 }
 
-// Stage 3: how many threads build the tiles: one a tile at most, and no
-// more than the memory left holds, each with its stack and its windows
-// (the raster's copy, made before, is counted in what is left).
+// Stage 3: how many threads build the tiles: one a tile at most, no more
+// than the process may run on at once (the engine's pool runs them), and no
+// more than the memory left holds, each with its stack and its windows (the
+// raster's copy, made before, is counted in what is left).
 std::size_t fitting_threads(const TilePlan& plan, const PyramidOptions& options, const PyramidCallbacks& callbacks) {
     const std::uint64_t wanted = std::max<std::uint64_t>(1, std::min<std::uint64_t>(options.threads, plan.share));
     const double listed = plan.listed_bytes();
@@ -191,7 +193,7 @@ std::size_t fitting_threads(const TilePlan& plan, const PyramidOptions& options,
         callbacks.note("note: " + std::to_string(wanted) + " threads would not fit in the memory left (" +
                        shown_bytes(static_cast<double>(memory_room().bytes)) + "): building on " +
                        std::to_string(count));
-    return count;
+    return static_cast<std::size_t>(Workers::job_threads(static_cast<int>(std::min<std::size_t>(count, 1 << 20))));
 }
 
 // Stage 4: the folder, locked against other runs (but the other shards of
@@ -213,23 +215,6 @@ TilesFailure claim_folder(PyramidFolder& folder, const PyramidOptions& options, 
     return {};
 }
 
-// Starts work(t) for t = 0..count-1, each on a thread of its own, as many
-// as the system gives: with fewer than asked for, the tiles are the same,
-// only later. `refused` says why the system gave no more.
-std::vector<std::thread> start_tile_threads(std::size_t count, const std::function<void(std::size_t)>& work,
-                                            std::string& refused) {
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < count; ++t) {
-        try {
-            threads.emplace_back(work, t);
-        } catch (const std::system_error& e) {
-            refused = e.what();
-            break;
-        }
-    }
-    return threads;
-}
-
 // Stage 5: the share's tiles, taken in its order by the threads as they
 // come free, each written as it is built; each tile's bytes depend on the
 // tile alone. The first failure stops every thread.
@@ -241,32 +226,34 @@ public:
     // Builds on `count` threads (fewer when the system gives fewer, said in
     // a note); none on success, and the figures in `result`.
     TilesFailure run(std::size_t count, const PyramidCallbacks& callbacks, PyramidResult& result) {
-        std::atomic<std::size_t> finished{0};
-        std::string refused;
-        std::vector<std::thread> threads = start_tile_threads(
-            count,
-            [&](std::size_t t) {
-                work(raster_.reader(t));
-                ++finished;
-            },
-            refused);
-        if (threads.empty()) return input("cannot start a thread to build the tiles: " + refused);
-        if (threads.size() < count && callbacks.note)
-            callbacks.note("note: the system gave " + std::to_string(threads.size()) + " of " + std::to_string(count) +
-                           " threads (" + refused + ")");
-        const int started = static_cast<int>(threads.size());
+        // One job for each reader, each taking tiles until the share is
+        // done, on the engine's pool; a job that finds no thread of its own
+        // runs after another, on its slot's reader, and finds the share
+        // taken already.
+        const int wanted = static_cast<int>(count);
+        const int planned = Workers::job_threads(wanted);
+        int shown = planned;
         auto report = [&] {
-            if (callbacks.progress) callbacks.progress(done_.load(), plan_.share, started);
+            if (callbacks.progress) callbacks.progress(done_.load(), plan_.share, shown);
         };
+        // A callback that throws stops the tiles; its exception goes on once
+        // the threads are done.
         bool cancelled = false;
-        for (int round = 0; finished < threads.size(); ++round) {
-            if (round % 4 == 0) {
+        auto idle = [&] {
+            try {
                 report();
                 if (!cancelled && callbacks.cancelled && callbacks.cancelled()) cancelled = stop_ = true;
+            } catch (...) {
+                stop_ = true;
+                throw;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        for (std::thread& t : threads) t.join();
+        };
+        auto job = [&](int, int slot) { work(raster_.reader(static_cast<std::size_t>(slot))); };
+        const int started = Workers::shared().run_jobs(wanted, wanted, job, idle);
+        if (started < planned && callbacks.note)
+            callbacks.note("note: the system gave " + std::to_string(started) + " of " + std::to_string(planned) +
+                           " threads");
+        shown = started;
         report();
         result.threads = started;
         if (failure_) return failure_;
@@ -423,6 +410,8 @@ PyramidResult build_pyramid(const PyramidOptions& options, const PyramidCallback
         result.failure = input("not enough memory to build the tiles of input '" + options.input + "'");
     } catch (const std::exception& e) {
         result.failure = input("cannot build the tiles of input '" + options.input + "': " + e.what());
+    } catch (...) {
+        result.failure = input("cannot build the tiles of input '" + options.input + "'");
     }
     return result;
 }

@@ -42,7 +42,8 @@ struct PyramidOptions {
     bool oversample = false;          // allow zooms more than kOversampleZooms finer than the raster's native one
 };
 
-// Called on the calling thread while a build runs.
+// Called on the calling thread while a build runs. One that throws stops
+// the build: the exception's text becomes an input failure.
 struct PyramidCallbacks {
     // Now and then (about ten times a second) while the tiles are built,
     // and once when they are: tiles done of the share's `total`, on

@@ -74,7 +74,6 @@ double height_step(double tolerance, const RasterFacts& facts) {
     return step;
 }
 
-
 std::string wgs84_wkt() {
     OGRSpatialReference wgs84;
     wgs84.importFromEPSG(4326);

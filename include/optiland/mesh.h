@@ -72,6 +72,9 @@ struct MeshOptions {
     // Polled on the calling thread at least every tenth of a second or so;
     // true stops the refinement with Cancelled.
     std::function<bool()> cancelled;
+    // Notes on the work (the one-thread refinement's candidate store growing
+    // past its first reservation), a line at a time; none when empty.
+    std::function<void(const std::string& line)> notes;
 };
 
 // The mesh: vertices at grid points (x the column, y the row, z the height,

@@ -230,7 +230,7 @@ Mesh mesh(const GridView& grid, const MeshOptions& options) {
             fill_corners(*map);
             map->compute_range();
             GreedySetup setup;
-            setup.quiet_heap = true;
+            if (options.notes) setup.notes = [&options](std::string_view line) { options.notes(std::string(line)); };
             subdivision = std::make_unique<GreedySubdivision>(*map, setup);
         }
         refine(*subdivision, tolerance, limit, options);

@@ -26,9 +26,11 @@ long long pgm_value(double v, long long maxval) {
 
 } // namespace
 
-bool write_dem(std::ostream& os) {
-    const Map& map = *job.height_map;
-    GreedySubdivision& mesh = *job.triangulation;
+bool write_dem(std::ostream& os) { return write_dem(job, os); }
+
+bool write_dem(const JobState& from, std::ostream& os) {
+    const Map& map = *from.height_map;
+    GreedySubdivision& mesh = *from.triangulation;
     const long long maxval = std::max<long long>(1, pgm_value(map.max_height, kPgmMaxval));
 
     TextOut out(os);
@@ -60,8 +62,10 @@ bool write_dem(std::ostream& os) {
     return out.ok();
 }
 
-bool write_rms(std::ostream& report) {
-    GreedySubdivision& mesh = *job.triangulation;
+bool write_rms(std::ostream& report) { return write_rms(job, report); }
+
+bool write_rms(const JobState& from, std::ostream& report) {
+    GreedySubdivision& mesh = *from.triangulation;
     TextOut out(report);
     out.integer(mesh.point_count());
     out.text("\t\t");
@@ -71,7 +75,9 @@ bool write_rms(std::ostream& report) {
     return out.ok();
 }
 
-bool write_rms() {
+bool write_rms() { return write_rms(job); }
+
+bool write_rms(const JobState& from) {
     std::ostringstream line;
-    return write_rms(line) && write_standard_output(line.view());
+    return write_rms(from, line) && write_standard_output(line.view());
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <ostream>
 
+struct JobState;
+
 // The whole number written for a surface height, as a real: the ceiling
 // when the fraction (with the sign of v) is above one half, else the floor.
 // 2.51 -> 3, 2.5 -> 2, -0.2 -> -1.
@@ -22,11 +24,15 @@ inline double dem_value(double v) {
 // heights that no PGM reader takes); values are clamped to 0 .. maxval. True
 // when every byte reached the stream.
 bool write_dem(std::ostream& os);
+// The same for the mesh and map of `from`, any job record.
+bool write_dem(const JobState& from, std::ostream& os);
 
 // The report line: the mesh's point count, two tabs and its RMS deviation
 // from the height map. True when the line reached the stream.
 bool write_rms(std::ostream& report);
+bool write_rms(const JobState& from, std::ostream& report);
 
 // The report line to standard output, byte for byte (StandardOutput.h).
 // True when it got there.
 bool write_rms();
+bool write_rms(const JobState& from);

@@ -15,8 +15,10 @@ void line(TextOut& out, std::string_view text) {
 
 } // namespace
 
-bool write_eps_header(std::ostream& os) {
-    const Map& map = *job.height_map;
+bool write_eps_header(std::ostream& os) { return write_eps_header(job, os); }
+
+bool write_eps_header(const JobState& from, std::ostream& os) {
+    const Map& map = *from.height_map;
     TextOut out(os);
     line(out, "%!PS-Adobe-2.0 EPSF-2.0");
     line(out, "%%Creator: VOSKA");
@@ -57,12 +59,14 @@ void eps_edge(Edge* e, void*) {
     line(out, " L");
 }
 
-bool write_eps(std::ostream& os) {
-    if (!write_eps_header(os)) return false;
+bool write_eps(std::ostream& os) { return write_eps(job, os); }
+
+bool write_eps(const JobState& from, std::ostream& os) {
+    if (!write_eps_header(from, os)) return false;
     TextOut out(os);
     StreamBinding binding(out);
     line(out, ".2 setlinewidth");
-    visit_edges_ahead(*job.triangulation, eps_edge, nullptr);
+    visit_edges_ahead(*from.triangulation, eps_edge, nullptr);
     line(out, "showpage");
     out.flush();
     return out.ok();

@@ -9,13 +9,17 @@
 #include <ostream>
 
 class Edge;
+struct JobState;
 
 // Writes the whole document; true when every byte reached the stream.
 bool write_eps(std::ostream& os);
+// The same for the mesh and map of `from`, any job record.
+bool write_eps(const JobState& from, std::ostream& os);
 
 // The header: the comments with the bounding box, the flip and the two
 // procedure definitions. True when every byte reached the stream.
 bool write_eps_header(std::ostream& os);
+bool write_eps_header(const JobState& from, std::ostream& os);
 
 // EdgeVisitor: the line of one edge, to current_stream. The user value is
 // ignored.

@@ -9,9 +9,12 @@
 #include <ostream>
 
 class Triangle;
+struct JobState;
 
 // Writes the job's mesh; true when every byte reached the stream.
 bool write_obj(std::ostream& os);
+// The same for the mesh and map of `from`, any job record.
+bool write_obj(const JobState& from, std::ostream& os);
 
 // The vertex line of grid point (x, y), to current_stream.
 void obj_vertex(int x, int y);

@@ -66,9 +66,14 @@ bool write_output(const char* output_name, const char* texture_name, std::uint32
 
 bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour, OutputFormat format,
                   bool* report_written, std::string* writer_failure, int* file_error) {
+    return write_output(job, output_name, texture_name, colour, format, report_written, writer_failure, file_error);
+}
+
+bool write_output(const JobState& from, const char* output_name, const char* texture_name, std::uint32_t colour,
+                  OutputFormat format, bool* report_written, std::string* writer_failure, int* file_error) {
     if (report_written != nullptr) *report_written = format != OutputFormat::RMS;
     if (file_error != nullptr) *file_error = 0;
-    if (job.height_map == nullptr || job.triangulation == nullptr) return false;
+    if (from.height_map == nullptr || from.triangulation == nullptr) return false;
     if (output_name == nullptr) return false;
 
     // Binary: the writers end their lines with CR LF themselves. Every kind
@@ -83,11 +88,11 @@ bool write_output(const char* output_name, const char* texture_name, std::uint32
     bool written = false;
     try {
         switch (format) {
-        case OutputFormat::TIN: written = write_tin(file); break;
-        case OutputFormat::EPS: written = write_eps(file); break;
-        case OutputFormat::DEM: written = write_dem(file); break;
-        case OutputFormat::OBJ: written = write_obj(file); break;
-        case OutputFormat::VRML: written = write_vrml(file, texture_name, colour); break;
+        case OutputFormat::TIN: written = write_tin(from, file); break;
+        case OutputFormat::EPS: written = write_eps(from, file); break;
+        case OutputFormat::DEM: written = write_dem(from, file); break;
+        case OutputFormat::OBJ: written = write_obj(from, file); break;
+        case OutputFormat::VRML: written = write_vrml(from, file, texture_name, colour); break;
         case OutputFormat::RMS: {
             errno = 0;
             // The report goes to standard output, which may well lead
@@ -95,7 +100,7 @@ bool write_output(const char* output_name, const char* texture_name, std::uint32
             // A host that started with descriptor 1 closed has just given it
             // to `file` (or that descriptor is the target itself): the line
             // would land in the file, so it is lost instead.
-            const bool reported = !standard_output_is(output_name) && !file.holds_standard_output() && write_rms();
+            const bool reported = !standard_output_is(output_name) && !file.holds_standard_output() && write_rms(from);
             if (report_written != nullptr) *report_written = reported;
             // A caller that asks for the report counts a lost one as a
             // failed output: the file does not take the target's place.

@@ -41,3 +41,10 @@ OutputFormat output_format_for(const char* output_name);
 bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour);
 bool write_output(const char* output_name, const char* texture_name, std::uint32_t colour, OutputFormat format,
                   bool* report_written = nullptr, std::string* writer_failure = nullptr, int* file_error = nullptr);
+
+// The same for the mesh of `from`: any job record, the module's job or one
+// that a program holds of its own (the writers read nothing else).
+struct JobState;
+bool write_output(const JobState& from, const char* output_name, const char* texture_name, std::uint32_t colour,
+                  OutputFormat format, bool* report_written = nullptr, std::string* writer_failure = nullptr,
+                  int* file_error = nullptr);

@@ -5,8 +5,11 @@
 #include "plugin/output/OutputStream.h"
 #include "plugin/output/VertexNumbering.h"
 
-void tin_face(Triangle* t, void*) {
-    const Map& map = *job.height_map;
+namespace {
+
+// The line of one triangle of the mesh over `map`, to current_stream.
+void tin_face_of(Triangle* t, void* record) {
+    const Map& map = *static_cast<const JobState*>(record)->height_map;
     // Integer halves: 257 and 256 columns both put the origin at column 128.
     const int cx = map.width / 2;
     const int cy = map.height / 2;
@@ -30,11 +33,15 @@ void tin_face(Triangle* t, void*) {
     out.line_end();
 }
 
+} // namespace
+
+void tin_face(Triangle* t, void*) { tin_face_of(t, &job); }
+
 namespace {
 
 // The corners' height samples, where the map keeps them in a block.
-void warm_heights(const Vec2& c1, const Vec2& c2, const Vec2& c3, void*) {
-    const Map& map = *job.height_map;
+void warm_heights(const Vec2& c1, const Vec2& c2, const Vec2& c3, void* record) {
+    const Map& map = *static_cast<const JobState*>(record)->height_map;
     const auto* block = static_cast<const unsigned char*>(map.sample_block());
     const std::ptrdiff_t bytes = map.bits_per_sample / 8;
     for (const Vec2* c : {&c1, &c2, &c3}) {
@@ -45,16 +52,19 @@ void warm_heights(const Vec2& c1, const Vec2& c2, const Vec2& c3, void*) {
 
 } // namespace
 
-bool write_tin(std::ostream& os) {
+bool write_tin(std::ostream& os) { return write_tin(job, os); }
+
+bool write_tin(const JobState& from, std::ostream& os) {
     TextOut out(os);
     StreamBinding binding(out);
-    const bool block = job.height_map->sample_block() != nullptr;
+    void* record = const_cast<JobState*>(&from);
+    const bool block = from.height_map->sample_block() != nullptr;
     // Heights from a sample block are plain reads that any thread may make;
     // a map that computes them is read from this thread only.
     if (block) {
-        write_faces_shared(*job.triangulation, out, tin_face, nullptr, warm_heights, nullptr);
+        write_faces_shared(*from.triangulation, out, tin_face_of, record, warm_heights, record);
     } else {
-        visit_faces_ahead(*job.triangulation, tin_face, nullptr);
+        visit_faces_ahead(*from.triangulation, tin_face_of, record);
     }
     out.flush();
     return out.ok();

@@ -8,9 +8,12 @@
 #include <ostream>
 
 class Triangle;
+struct JobState;
 
 // Writes the job's mesh; true when every byte reached the stream.
 bool write_tin(std::ostream& os);
+// The same for the mesh and map of `from`, any job record.
+bool write_tin(const JobState& from, std::ostream& os);
 
 // The line of one triangle, to current_stream; the user value is ignored.
 void tin_face(Triangle* t, void* unused);

@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <cstddef>
-#include <vector>
 
 #include "plugin/Job.h"
 
@@ -11,10 +10,7 @@
 // point. Counting the vertices of each column first gives each column's
 // first number; the second pass then hands out numbers that are exactly
 // those of the column-major order.
-array2<int> number_vertices(VertexStep step, VertexStep warm) {
-    const GreedySubdivision& mesh = *job.triangulation;
-    const int width = job.height_map->width;
-    const int height = job.height_map->height;
+array2<int> number_vertices(const GreedySubdivision& mesh, int width, int height, std::vector<GridPoint>& order) {
 
     std::vector<int> next(static_cast<std::size_t>(width), 0);
     for (int y = 0; y < height; ++y)
@@ -29,7 +25,7 @@ array2<int> number_vertices(VertexStep step, VertexStep warm) {
     assert(vertices == mesh.point_count());
 
     array2<int> vertex_numbers(width, height);
-    std::vector<GridPoint> order(static_cast<std::size_t>(vertices));
+    order.assign(static_cast<std::size_t>(vertices), GridPoint{0, 0});
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             if (mesh.is_used(x, y)) {
@@ -40,6 +36,12 @@ array2<int> number_vertices(VertexStep step, VertexStep warm) {
         }
     }
 
+    return vertex_numbers;
+}
+
+array2<int> number_vertices(VertexStep step, VertexStep warm) {
+    std::vector<GridPoint> order;
+    array2<int> vertex_numbers = number_vertices(*job.triangulation, job.height_map->width, job.height_map->height, order);
     if (step != nullptr) {
         constexpr std::size_t kAhead = 16;
         for (std::size_t i = 0; i < order.size(); ++i) {

@@ -1,8 +1,12 @@
 // Grid indices of mesh corners, and the OBJ numbering of the mesh vertices.
 #pragma once
 
+#include <vector>
+
 #include "plugin/array.h"
 #include "plugin/mesh/Geometry.h"
+
+class GreedySubdivision;
 
 struct GridPoint {
     int x; // column
@@ -25,3 +29,7 @@ using VertexStep = void (*)(int x, int y);
 // null) is called a few vertices ahead of `step` with the same points, to
 // ask for what the step will read.
 array2<int> number_vertices(VertexStep step, VertexStep warm = nullptr);
+
+// The same numbering of any mesh over a width x height grid, without the
+// steps: `order` receives the grid points of the vertices in number order.
+array2<int> number_vertices(const GreedySubdivision& mesh, int width, int height, std::vector<GridPoint>& order);

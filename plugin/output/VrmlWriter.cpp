@@ -15,8 +15,10 @@ namespace {
 constexpr std::string_view kContactAddress = "tesselation@orvalin.example";
 constexpr std::string_view kWebAddress = "http://www.orvalin.example/";
 
-// The order of the world being written, for the face steps; exists only
-// while write_vrml runs.
+// The order of the world being written, for the face steps of the
+// plug-in's calls (collect_corners, vrml_face); exists only while
+// collect_vertex_keys or write_vrml of the job runs. The writer of a job
+// record hands its order to its steps in their user value instead.
 VertexKeys* vertex_keys = nullptr;
 
 class KeysBinding {
@@ -50,7 +52,7 @@ void escaped(TextOut& out, std::string_view name) {
     }
 }
 
-void write_head(TextOut& out, const char* texture_name, std::uint32_t colour) {
+void write_head(TextOut& out, const JobState& from, const char* texture_name, std::uint32_t colour) {
     line(out, "#VRML V2.0 utf8");
     line(out, "WorldInfo {");
     out.text("info  [\"contact ");
@@ -78,11 +80,11 @@ void write_head(TextOut& out, const char* texture_name, std::uint32_t colour) {
     line(out, "    Viewpoint {");
     line(out, "      orientation    0 0 -1  0");
     out.text("      position ");
-    out.real(100.0 * job.horizontal_scale);
+    out.real(100.0 * from.horizontal_scale);
     out.text(' ');
-    out.real(1000.0 * job.vertical_scale);
+    out.real(1000.0 * from.vertical_scale);
     out.text(' ');
-    out.real(100.0 * job.horizontal_scale);
+    out.real(100.0 * from.horizontal_scale);
     out.line_end();
     line(out, "    }");
     line(out, "    Transform {");
@@ -101,10 +103,10 @@ void write_head(TextOut& out, const char* texture_name, std::uint32_t colour) {
     line(out, "            coordIndex [");
 }
 
-void write_coordinates(TextOut& out, const VertexKeys& keys) {
-    const Map& map = *job.height_map;
-    const double h = job.horizontal_scale;
-    const double v = job.vertical_scale;
+void write_coordinates(TextOut& out, const JobState& from, const VertexKeys& keys) {
+    const Map& map = *from.height_map;
+    const double h = from.horizontal_scale;
+    const double v = from.vertical_scale;
     // In key order the rows of one column come in no useful order: ask for
     // the height samples a few vertices ahead.
     const auto* block = static_cast<const unsigned char*>(map.sample_block());
@@ -129,9 +131,9 @@ void write_coordinates(TextOut& out, const VertexKeys& keys) {
 
 // The full width and height, not width - 1: the last column falls just short
 // of the texture's right edge.
-void write_texture_coordinates(TextOut& out, const VertexKeys& keys) {
-    const double w = job.height_map->width;
-    const double h = job.height_map->height;
+void write_texture_coordinates(TextOut& out, const Map& map, const VertexKeys& keys) {
+    const double w = map.width;
+    const double h = map.height;
     for (int i = 0; i < keys.size(); ++i) {
         const GridPoint p = keys.point_at(i);
         out.text("             ");
@@ -146,53 +148,68 @@ void write_texture_coordinates(TextOut& out, const VertexKeys& keys) {
 
 namespace {
 
-void warm_keys(const Vec2& c1, const Vec2& c2, const Vec2& c3, void*) {
-    vertex_keys->warm(c1);
-    vertex_keys->warm(c2);
-    vertex_keys->warm(c3);
+// The steps over the order in their user value.
+void warm_keys(const Vec2& c1, const Vec2& c2, const Vec2& c3, void* order) {
+    VertexKeys& keys = *static_cast<VertexKeys*>(order);
+    keys.warm(c1);
+    keys.warm(c2);
+    keys.warm(c3);
 }
 
-} // namespace
-
-void collect_corners(Triangle* t, void*) {
-    vertex_keys->add(t->corner1());
-    vertex_keys->add(t->corner2());
-    vertex_keys->add(t->corner3());
+void collect_corners_into(Triangle* t, void* order) {
+    VertexKeys& keys = *static_cast<VertexKeys*>(order);
+    keys.add(t->corner1());
+    keys.add(t->corner2());
+    keys.add(t->corner3());
 }
 
-void vrml_face(Triangle* t, void*) {
+void vrml_face_of(Triangle* t, void* order) {
+    const VertexKeys& keys = *static_cast<const VertexKeys*>(order);
     TextOut& out = *current_stream;
     for (const Vec2* corner : {&t->corner1(), &t->corner2(), &t->corner3()}) {
         out.text("    ");
-        out.integer(vertex_keys->index_of(*corner));
+        out.integer(keys.index_of(*corner));
         out.text(", ");
     }
     line(out, "-1,");
 }
 
-void collect_vertex_keys(VertexKeys& keys) {
-    KeysBinding keys_binding(keys);
-    visit_faces_ahead(*job.triangulation, collect_corners, nullptr, warm_keys, nullptr);
+void collect_vertex_keys(const JobState& from, VertexKeys& keys) {
+    visit_faces_ahead(*from.triangulation, collect_corners_into, &keys, warm_keys, &keys);
     keys.sort();
 }
 
+} // namespace
+
+void collect_corners(Triangle* t, void*) { collect_corners_into(t, vertex_keys); }
+
+void vrml_face(Triangle* t, void*) { vrml_face_of(t, vertex_keys); }
+
+void collect_vertex_keys(VertexKeys& keys) {
+    KeysBinding keys_binding(keys);
+    collect_vertex_keys(job, keys);
+}
+
 bool write_vrml(std::ostream& os, const char* texture_name, std::uint32_t colour) {
+    return write_vrml(job, os, texture_name, colour);
+}
+
+bool write_vrml(const JobState& from, std::ostream& os, const char* texture_name, std::uint32_t colour) {
     try {
         TextOut out(os);
         StreamBinding binding(out);
-        VertexKeys keys(job.height_map->width, job.height_map->height);
-        collect_vertex_keys(keys);
-        KeysBinding keys_binding(keys);
+        VertexKeys keys(from.height_map->width, from.height_map->height);
+        collect_vertex_keys(from, keys);
 
-        write_head(out, texture_name, colour);
-        visit_faces_ahead(*job.triangulation, vrml_face, nullptr, warm_keys, nullptr);
+        write_head(out, from, texture_name, colour);
+        visit_faces_ahead(*from.triangulation, vrml_face_of, &keys, warm_keys, &keys);
         line(out, "            ]");
         line(out, "            ");
         line(out, "            coord  Coordinate  { point [");
-        write_coordinates(out, keys);
+        write_coordinates(out, from, keys);
         line(out, "            ] }");
         line(out, "texCoord    TextureCoordinate { point [");
-        write_texture_coordinates(out, keys);
+        write_texture_coordinates(out, *from.height_map, keys);
         line(out, "            ] }");
         line(out, "          }");
         line(out, "        }");

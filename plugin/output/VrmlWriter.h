@@ -9,6 +9,7 @@
 #include <ostream>
 
 class Triangle;
+struct JobState;
 
 // Writes the whole world. `texture_name` (null counts as empty) is written
 // as a VRML string, a backslash or double quote in it escaped by a
@@ -16,6 +17,8 @@ class Triangle;
 // of memory, ends the writer with false; the lines finished up to then stay
 // in the stream. True when every byte reached the stream.
 bool write_vrml(std::ostream& os, const char* texture_name, std::uint32_t colour);
+// The same for the mesh, map and scales of `from`, any job record.
+bool write_vrml(const JobState& from, std::ostream& os, const char* texture_name, std::uint32_t colour);
 
 class VertexKeys;
 

@@ -82,7 +82,7 @@ struct FinalFace {
 
 struct TiledSettings {
     int tile_size = 256; // cells per tile side
-    int threads = 1;     // worker threads for the tiles
+    int threads = 1;     // threads for the tiles (Workers::run_jobs: within the CPUs the process may use)
     double tolerance = 0.0;
     // Called on the calling thread now and then while tiles are refined,
     // with the tiles done and their total.

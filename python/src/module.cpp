@@ -1,5 +1,5 @@
 // optiland._core: the engine's meshing call (include/optiland/mesh.h) for
-// numpy arrays. The heights are read in place through their pointer and
+// numpy arrays (the rasters and files: geo.cpp). The heights are read in place through their pointer and
 // strides; the mesh's vectors are moved into buffers that the returned
 // arrays own, so nothing is copied on the way in or out. The refinement
 // runs without the GIL; on the main thread it polls for signals, so that
@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -18,44 +19,38 @@
 #include <vector>
 
 #include "optiland/mesh.h"
+#include "python/src/PyMesh.h"
 
-namespace py = pybind11;
+#ifdef OPTILAND_PYTHON_TILES
+void add_tiles(py::module_& m); // tiles.cpp: optiland.tiles
+#endif
 
 namespace {
 
-// The mesh as Python sees it: n x 3 vertices (column, row, height, or map
-// coordinates), m x 3 counter-clockwise triangles, and the figures. The
-// arrays are read-only views of buffers the arrays own.
-struct PyMesh {
-    py::array vertices;
-    py::array triangles;
-    std::size_t points = 0;
-    double largest_error = 0.0;
-    double tolerance = 0.0;
-    bool tolerance_met = false;
-};
-
-// Hands a vector to numpy without a copy: the vector moves into a capsule
-// that the array keeps as its base and frees with it.
-template <class T>
-py::array rows_of_three(std::vector<T>&& values) {
-    auto* owned = new std::vector<T>(std::move(values));
-    py::capsule base(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    const auto rows = static_cast<py::ssize_t>(owned->size() / 3);
-    py::array_t<T> array({rows, py::ssize_t{3}}, {py::ssize_t{3 * sizeof(T)}, py::ssize_t{sizeof(T)}}, owned->data(),
-                         base);
-    py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
-    return array;
+// The grid points of the vertices, for the writers (Mesh.write): the
+// vertices' own columns and rows, or those of the mesh a mesh was moved from.
+std::shared_ptr<GeoInfo> grid_info(const optiland::Mesh& mesh, int columns, int rows) {
+    auto geo = std::make_shared<GeoInfo>();
+    geo->columns = columns;
+    geo->rows = rows;
+    geo->triangles = mesh.triangle_count();
+    geo->grid_points.reserve(2 * mesh.vertex_count());
+    for (std::size_t i = 0; i < mesh.vertex_count(); ++i) {
+        geo->grid_points.push_back(static_cast<std::int32_t>(mesh.vertices[3 * i]));
+        geo->grid_points.push_back(static_cast<std::int32_t>(mesh.vertices[3 * i + 1]));
+    }
+    return geo;
 }
 
-PyMesh wrapped(optiland::Mesh&& mesh) {
+PyMesh wrapped(optiland::Mesh&& mesh, std::shared_ptr<const GeoInfo> geo) {
     PyMesh out;
+    out.geo = std::move(geo);
     out.points = mesh.points;
     out.largest_error = mesh.largest_error;
     out.tolerance = mesh.tolerance;
     out.tolerance_met = mesh.tolerance_met;
-    out.vertices = rows_of_three(std::move(mesh.vertices));
-    out.triangles = rows_of_three(std::move(mesh.triangles));
+    out.vertices = rows_of(std::move(mesh.vertices), 3);
+    out.triangles = rows_of(std::move(mesh.triangles), 3);
     return out;
 }
 
@@ -159,10 +154,16 @@ PyMesh mesh_view(const py::array& heights, const std::optional<py::array>& valid
     options.threads = threads.value_or(0);
     options.tile_size = tile_size;
     // Signals reach Python on the main thread alone; elsewhere the
-    // refinement never takes the GIL back.
+    // refinement never takes the GIL back. The engine polls every thousand
+    // or so points: the GIL is taken at most every 20 ms, as waiting for it
+    // behind a busy Python thread costs up to a switch interval (5 ms) a
+    // time, which more than doubled the refinement.
     PendingError pending;
     if (on_main_thread())
-        options.cancelled = [&pending]() {
+        options.cancelled = [&pending, last = std::chrono::steady_clock::now()]() mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::milliseconds(20)) return false;
+            last = now;
             py::gil_scoped_acquire gil;
             if (PyErr_CheckSignals() == 0) return false;
             PyErr_Fetch(&pending.type, &pending.value, &pending.traceback);
@@ -189,7 +190,8 @@ PyMesh mesh_view(const py::array& heights, const std::optional<py::array>& valid
     } catch (const optiland::Error& e) {
         throw std::runtime_error(e.what());
     }
-    return wrapped(std::move(result));
+    std::shared_ptr<const GeoInfo> geo = grid_info(result, grid.width, grid.height);
+    return wrapped(std::move(result), std::move(geo));
 }
 
 PyMesh mesh_to_map(const PyMesh& mesh, const std::vector<double>& transform) {
@@ -216,7 +218,16 @@ PyMesh mesh_to_map(const PyMesh& mesh, const std::vector<double>& transform) {
     m.tolerance = mesh.tolerance;
     m.tolerance_met = mesh.tolerance_met;
     optiland::to_map(m, t);
-    return wrapped(std::move(m));
+    // The writers take each vertex's grid point and the position of grid
+    // points: cell centres under the transform.
+    std::shared_ptr<GeoInfo> geo;
+    if (mesh.geo != nullptr) {
+        geo = std::make_shared<GeoInfo>(*mesh.geo);
+        geo->on_map = true;
+        geo->grid_transform = {t[0] + 0.5 * t[1] + 0.5 * t[2], t[1], t[2], t[3] + 0.5 * t[4] + 0.5 * t[5], t[4], t[5]};
+        geo->stream.clear(); // the tool writes no stream of a grid it has not read
+    }
+    return wrapped(std::move(m), std::move(geo));
 }
 
 std::string repr(const PyMesh& m) {
@@ -232,18 +243,22 @@ std::string repr(const PyMesh& m) {
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The engine of optiland: greedy-insertion meshing of numpy height grids (use optiland.mesh).";
 
-    py::class_<PyMesh>(m, "Mesh", R"(A triangle mesh of a height grid, as optiland.mesh returns it.
+    py::class_<PyMesh> mesh_class(m, "Mesh", R"(A triangle mesh of a height grid, as optiland.mesh and
+optiland.mesh_raster return it.
 
 vertices: (n, 3) float64 array, read-only: column, row and height of each
-    vertex (or x, y, height in map coordinates after to_map).
+    vertex (or x, y, height in map coordinates: after to_map, and from
+    mesh_raster).
 triangles: (m, 3) uint32 array, read-only: three vertex indices per
     triangle, counter-clockwise in the (x, y) plane (seen from above after
     to_map).
 points: the number of vertices.
 largest_error: the largest distance of a cell's height from the mesh.
 tolerance: the tolerance asked for.
-tolerance_met: whether largest_error is within the tolerance.)")
-        .def_readonly("vertices", &PyMesh::vertices, "(n, 3) float64: column, row, height per vertex.")
+tolerance_met: whether largest_error is within the tolerance.
+crs: the map coordinates' CRS as WKT ('' when there is none).
+write(path, ...): the command-line tool's file of the mesh.)");
+    mesh_class.def_readonly("vertices", &PyMesh::vertices, "(n, 3) float64: column, row, height per vertex.")
         .def_readonly("triangles", &PyMesh::triangles, "(m, 3) uint32: vertex indices, counter-clockwise.")
         .def_readonly("points", &PyMesh::points, "The number of vertices.")
         .def_readonly("largest_error", &PyMesh::largest_error, "The largest error of a cell with a height.")
@@ -258,6 +273,19 @@ x = x0 + (column + 0.5) * dx_col + (row + 0.5) * dx_row, y likewise. The
 triangles are turned over where the transform mirrors (a north-up raster), so
 that they stay counter-clockwise seen from above. Heights are unchanged.)")
         .def("__repr__", &repr);
+#ifdef OPTILAND_PYTHON_GEO
+    add_geo(m, mesh_class);
+#endif
+#ifdef OPTILAND_PYTHON_TILES
+    add_tiles(m);
+#endif
+    m.attr("_has_rasters") = py::bool_(
+#ifdef OPTILAND_PYTHON_GEO
+        true
+#else
+        false
+#endif
+    );
 
     m.def("mesh_view", &mesh_view, py::arg("heights"), py::arg("valid"), py::arg("tolerance"),
           py::arg("max_points"), py::arg("threads"), py::arg("tile_size"), py::arg("nodata"),

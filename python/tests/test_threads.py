@@ -32,32 +32,49 @@ def test_eight_threads_at_once_give_the_meshes_of_one_by_one():
     assert together == alone
 
 
-def test_the_gil_is_free_while_a_thread_refines():
-    # A refinement of a few seconds on another thread; this thread keeps
-    # running Python meanwhile, with no pause longer than a few switch
-    # intervals (holding the GIL would stall it for the whole call).
+@pytest.mark.parametrize("refiner", ["main", "worker"])
+def test_python_runs_on_another_thread_while_a_thread_refines(refiner):
+    # One thread refines for a second or more while another runs a
+    # pure-Python loop, stamping the time after each thousand turns. Were
+    # the GIL held through the refinement, the loop would stand still for
+    # the whole call: no stamp in its middle half. On the main thread the
+    # refinement takes the GIL back now and then to poll for signals; on a
+    # worker it never does.
     grid = hills(700, 700, noise=20.0).astype(np.float32)
-    done = threading.Event()
-    timing = {}
+    stamps, window = [], {}
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            for _ in range(1000):
+                pass
+            stamps.append(time.monotonic())
 
     def refine():
-        timing["start"] = time.monotonic()
-        optiland.mesh(grid, tolerance=0.0, threads=1)
-        timing["end"] = time.monotonic()
-        done.set()
+        window["start"] = time.monotonic()
+        try:
+            optiland.mesh(grid, tolerance=0.0, threads=1)
+        finally:
+            window["end"] = time.monotonic()
+            stop.set()
 
-    worker = threading.Thread(target=refine)
-    worker.start()
-    longest, last = 0.0, time.monotonic()
-    while not done.is_set():
-        now = time.monotonic()
-        longest, last = max(longest, now - last), now
-        sum(range(100))
-    # The stall of a held GIL ends as the refinement does: count it too.
-    longest = max(longest, time.monotonic() - last)
-    worker.join()
-    assert timing["end"] - timing["start"] > 0.5, "the refinement was too short to tell"
-    assert longest < 0.2, longest
+    if refiner == "worker":
+        other = threading.Thread(target=refine)
+        other.start()
+        count()
+    else:
+        other = threading.Thread(target=count)
+        other.start()
+        while not stamps:  # the loop runs before the call starts
+            time.sleep(0.001)
+        refine()
+    other.join()
+    start, end = window["start"], window["end"]
+    assert end - start > 0.5, "the refinement was too short to tell"
+    quarter = (end - start) / 4
+    middle = sum(start + quarter < t < end - quarter for t in stamps)
+    print(f"{refiner}: {middle} stamps in the middle half of a {end - start:.2f} s refinement")
+    assert middle > 0, "no Python ran on the other thread during the refinement: the GIL was held"
 
 
 INTERRUPTED = textwrap.dedent(

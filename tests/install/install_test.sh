@@ -35,6 +35,17 @@ cmake -S "$source_dir/examples" -B "$prefix/example" -G Ninja -DCMAKE_PREFIX_PAT
 cmake --build "$prefix/example" >/dev/null
 "$prefix/example/mesh_grid" 129 0.5 | grep -q '^129 x 129 grid: .* (tolerance 0.5 met)$' ||
   { echo "the example built against the installed engine did not mesh" >&2; exit 1; }
+# The writers' library (optiland::map), which a build with the writers
+# installs: its example writes a .glb.
+targets=$(find "$prefix" -name optilandTargets.cmake | head -n 1)
+if [ -n "$targets" ] && grep -q 'optiland::map' "$targets"; then
+  "$prefix/example/write_glb" "$prefix/example.glb" 129 0.5 >/dev/null &&
+    [ "$(head -c 4 "$prefix/example.glb")" = glTF ] ||
+    { echo "the writers' example built against the installed library wrote no .glb" >&2; exit 1; }
+  map_note=" and the writers' example"
+else
+  map_note=""
+fi
 # The Python package, imported from the prefix by Debian's python3 (run
 # elsewhere than the checkout, whose python/ folder is no package).
 python_note=""
@@ -44,7 +55,14 @@ import numpy, optiland, sys
 assert optiland.__file__.startswith(sys.argv[1]), optiland.__file__
 m = optiland.mesh(numpy.add.outer(numpy.arange(9.0), numpy.arange(9.0) ** 2), tolerance=0.5, threads=1)
 assert m.tolerance_met and m.points >= 4, m
-' "$prefix/$python_dir") || { echo "the installed Python package did not mesh" >&2; exit 1; }
+# The raster functions and the writers, HTML preview included, where built.
+if optiland._core._has_rasters:
+    r = optiland.mesh_raster(sys.argv[2], tolerance=20.0, threads=2)
+    r.write("sample.glb")
+    r.write("sample.html")
+    assert open("sample.glb", "rb").read(4) == b"glTF"
+    assert b"<html" in open("sample.html", "rb").read(200).lower()
+' "$prefix/$python_dir" "$sample") || { echo "the installed Python package did not mesh" >&2; exit 1; }
   python_note=" and the Python package"
 fi
-echo "installed and ran: $(ls "$prefix/bin" | tr '\n' ' ')and the example against the installed engine$python_note"
+echo "installed and ran: $(ls "$prefix/bin" | tr '\n' ' ')and the example against the installed engine$map_note$python_note"

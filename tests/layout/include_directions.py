@@ -23,19 +23,23 @@ ALLOWED = {
     "plugin/output": {"plugin", "plugin/mesh", "plugin/heightfield", "files"},
     "plugin/tiled": {"plugin", "plugin/heightfield", "plugin/mesh"},
     "plugin/api": {"include", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/tiled"},
-    "map": {"plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "files"},
+    "map": {"include", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "files"},
     "raster": {"plugin", "plugin/heightfield", "plugin/output", "plugin/tiled", "files"},
     "tiles": {"plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "plugin/tiled", "files", "raster"},
     "core": {"parameters", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "files"},
     "parameters": {"core"},
+    "python": {"include", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "plugin/tiled", "files",
+               "map", "raster", "tiles"},
     "serve": {"files", "raster", "tiles"},
     "tools": {"plugin", "plugin/heightfield"},
     "tools/optiland": {"include", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "plugin/tiled",
                        "files", "map", "raster", "serve", "tiles", "tools"},
     "tools/brenmoor-host": {"core", "plugin", "plugin/heightfield", "raster", "tools"},
     "tools/win-test-host": {"core", "parameters", "tools/brenmoor-host"},
+    "wasm": {"include", "map", "tiles"},
 }
-TOPS = ("include", "examples", "plugin", "files", "map", "raster", "tiles", "serve", "core", "parameters", "tools")
+TOPS = ("include", "examples", "plugin", "files", "map", "raster", "tiles", "serve", "core", "parameters", "tools", "python",
+        "wasm")
 
 
 def room_of(path):
@@ -51,7 +55,7 @@ def breaches(source):
     found = []
     for top in TOPS:
         for folder, dirs, files in os.walk(os.path.join(source, top)):
-            dirs[:] = [d for d in dirs if d != "node_modules"]
+            dirs[:] = [d for d in dirs if d not in ("node_modules", "build")]
             for name in files:
                 if not name.endswith((".cpp", ".h")):
                     continue

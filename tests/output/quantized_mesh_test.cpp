@@ -4,8 +4,6 @@
 // tests/readers/quantized_mesh_readers_test.cpp.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "tiles/LayerJson.h"
+#include "tiles/QuantizedMeshReader.h"
 #include "tiles/QuantizedMeshWriter.h"
 
 namespace {
@@ -151,17 +150,8 @@ TEST(QuantizedMesh, GzipIsDeterministicAndInflatesBack) {
     EXPECT_EQ(u32_at(packed, 4), 0u) << "no modification time";
     EXPECT_LT(packed.size(), plain.size() / 2);
 
-    std::vector<std::uint8_t> back(plain.size() + 1);
-    z_stream stream{};
-    ASSERT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-    stream.next_in = const_cast<Bytef*>(packed.data());
-    stream.avail_in = static_cast<uInt>(packed.size());
-    stream.next_out = back.data();
-    stream.avail_out = static_cast<uInt>(back.size());
-    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-    back.resize(stream.total_out);
-    inflateEnd(&stream);
-    EXPECT_EQ(back, plain);
+    const Gunzipped back = gunzip_bytes(packed);
+    EXPECT_EQ(back.bytes, plain) << back.error;
     EXPECT_EQ(gzip_bytes({}).size(), 20u); // an empty member: header, empty block, trailer
 }
 

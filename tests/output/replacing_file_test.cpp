@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/temp_folder.h"
@@ -105,6 +107,28 @@ TEST_F(ReplacingFileTest, NamedBesideTheTargetWhereUnnamedFilesAreNot) {
     EXPECT_EQ(pending_output_temporary(), nullptr);
     EXPECT_EQ(entries(folder_), std::vector<std::string>{"land.obj"});
     EXPECT_EQ(file_text(target_).substr(0, 14), "line 0\r\nline 1");
+}
+
+// Files written beside their targets on several threads at once (the
+// tiles of a pyramid): a signal removes every one of them, not only the
+// last one named.
+TEST_F(ReplacingFileTest, EveryNamedFileOnEveryThreadIsRemovedOnASignal) {
+    constexpr int kFiles = 8;
+    std::vector<std::unique_ptr<ReplacingFile>> files(kFiles);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kFiles; ++i)
+        threads.emplace_back([&, i] {
+            const std::string target = folder_.file("tile" + std::to_string(i) + ".terrain");
+            std::ofstream(target) << "old";
+            files[static_cast<std::size_t>(i)] = std::make_unique<ReplacingFile>(target.c_str(), false);
+        });
+    for (std::thread& t : threads) t.join();
+    for (const auto& file : files) ASSERT_TRUE(file->is_open());
+    ASSERT_EQ(entries(folder_).size(), 1u + 2u * kFiles); // land.obj, the targets and their temporaries
+    remove_pending_output_temporaries();
+    EXPECT_EQ(entries(folder_).size(), 1u + kFiles) << "a temporary outlived the signal";
+    for (const auto& file : files) file->commit(false);
+    EXPECT_EQ(pending_output_temporary(), nullptr);
 }
 
 // Given up (an incomplete file), or dropped without a commit: the target

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -238,6 +242,39 @@ TEST_F(Greedy, RefinesWithoutAJob) {
     EXPECT_EQ(job.triangulation->point_count(), alone.point_count());
     for (int y = 0; y < 33; ++y)
         for (int x = 0; x < 33; ++x) ASSERT_EQ(job.triangulation->is_used(x, y), alone.is_used(x, y)) << x << "," << y;
+}
+
+// The candidate heap's notes go where the setup says: nowhere by default
+// (the engine prints nothing of its own), to the setup's sink when it has
+// one, and to the error stream for the plug-in's job.
+TEST_F(Greedy, HeapNotesGoWhereTheSetupSays) {
+    std::ostringstream err;
+    std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+    auto refine_all = [](GreedySubdivision& mesh) {
+        while (mesh.refine_step()) {
+        }
+    };
+    auto map = fractal_field(65, 65, 3);
+    GreedySubdivision silent(*map);
+    refine_all(silent);
+    const std::string silent_err = err.str();
+
+    std::vector<std::string> lines;
+    GreedySetup setup;
+    setup.notes = [&lines](std::string_view line) { lines.emplace_back(line); };
+    GreedySubdivision noted(*map, setup);
+    refine_all(noted);
+    const std::string noted_err = err.str();
+
+    init_job(-1, fractal_field(65, 65, 3), 0.0, 1.0, 30.0);
+    refine_all(*job.triangulation);
+    std::cerr.rdbuf(saved);
+
+    EXPECT_EQ(silent_err, "");
+    EXPECT_EQ(noted_err, "");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "NOTE: Growing heap from 128 to 256");
+    EXPECT_EQ(err.str().rfind("NOTE: Growing heap from 128 to 256\n", 0), 0u) << err.str();
 }
 
 TEST_F(Greedy, CandidateFloorIsInclusive) {

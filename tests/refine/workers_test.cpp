@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -139,6 +142,142 @@ TEST(WorkersDeathTest, OneCpuOrALimitOfOneStartsNoThread) {
                 auto piece = [&](int k) { ran[static_cast<std::size_t>(k)] = 1; };
                 Workers::shared().run(64, piece);
                 std::exit(Workers::shared().size() == 3 && threads_of_process() == 3 ? 4 : 5);
+            },
+            testing::ExitedWithCode(4), "");
+    }
+}
+
+// Runs of jobs: each job once, on the pool's threads and never on the
+// caller (which polls idle()), on at most job_threads(threads) threads, no
+// two jobs of one slot at once; the runs and the runs of pieces started
+// inside a job run on that job's thread, without waiting for the threads
+// that are busy with the outer run.
+TEST(Workers, JobsRunOnceEachOnSlotsOfTheirOwnAndMayRunMoreInside) {
+    Workers& workers = Workers::shared();
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int threads : {1, 3, 64}) {
+        SCOPED_TRACE(threads);
+        constexpr int kJobs = 48;
+        const int slots = Workers::job_threads(threads);
+        EXPECT_EQ(slots, std::min(threads, Workers::usable_cpus()));
+        std::vector<int> ran(kJobs, 0), inner(kJobs, 0), nested(kJobs, 0);
+        std::vector<std::atomic<bool>> in_use(static_cast<std::size_t>(slots));
+        std::atomic<int> bad_slot{0}, on_caller{0};
+        std::mutex ids_mutex;
+        std::set<std::thread::id> ids;
+        auto job = [&](int k, int slot) {
+            if (slot < 0 || slot >= slots || in_use[static_cast<std::size_t>(slot)].exchange(true)) {
+                bad_slot.fetch_add(1);
+                return;
+            }
+            if (std::this_thread::get_id() == caller) on_caller.fetch_add(1);
+            {
+                std::lock_guard lock(ids_mutex);
+                ids.insert(std::this_thread::get_id());
+            }
+            ran[static_cast<std::size_t>(k)] += 1;
+            auto piece = [&](int) { ++inner[static_cast<std::size_t>(k)]; }; // on this thread: plain writes
+            workers.run(8, piece);
+            auto nested_job = [&](int, int s) { nested[static_cast<std::size_t>(k)] += s == 0 ? 1 : 100; };
+            auto nothing = [] {};
+            workers.run_jobs(3, 2, nested_job, nothing);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            in_use[static_cast<std::size_t>(slot)].store(false);
+        };
+        auto idle = [] {};
+        const int took = workers.run_jobs(kJobs, threads, job, idle);
+        EXPECT_EQ(took, slots) << "the system refused none of the threads";
+        EXPECT_EQ(bad_slot.load(), 0);
+        EXPECT_EQ(on_caller.load(), 0);
+        EXPECT_LE(static_cast<int>(ids.size()), took);
+        for (int k = 0; k < kJobs; ++k) {
+            ASSERT_EQ(ran[static_cast<std::size_t>(k)], 1) << k;
+            ASSERT_EQ(inner[static_cast<std::size_t>(k)], 8) << k;
+            ASSERT_EQ(nested[static_cast<std::size_t>(k)], 3) << k << ": nested jobs run on the job's thread";
+        }
+    }
+}
+
+// A job that throws stops the handing out of jobs and reaches the caller;
+// so does what idle() throws (a cancellation), first of the two, while the
+// jobs that are running finish. The pool runs on afterwards.
+TEST(Workers, AJobOrIdleThatThrowsStopsTheRun) {
+    Workers& workers = Workers::shared();
+    constexpr int kJobs = 400;
+    std::atomic<int> started{0}, finished{0};
+    auto throws_at_five = [&](int k, int) {
+        started.fetch_add(1);
+        if (k == 5) throw std::runtime_error("job 5");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        finished.fetch_add(1);
+    };
+    auto idle = [] {};
+    EXPECT_THROW(workers.run_jobs(kJobs, 2, throws_at_five, idle), std::runtime_error);
+    EXPECT_LT(started.load(), kJobs);
+    EXPECT_EQ(finished.load(), started.load() - 1) << "the jobs that started ran to their end";
+
+    started = 0;
+    finished = 0;
+    auto slow = [&](int, int) {
+        started.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        finished.fetch_add(1);
+    };
+    int polls = 0;
+    auto cancel = [&] {
+        if (++polls == 1) throw std::logic_error("cancelled");
+    };
+    EXPECT_THROW(workers.run_jobs(kJobs, 2, slow, cancel), std::logic_error);
+    EXPECT_LT(started.load(), kJobs / 2) << "a run of 1 s ends about 0.1 s in";
+    EXPECT_EQ(finished.load(), started.load());
+    EXPECT_EQ(polls, 1) << "idle is not called again once it has thrown";
+    polls = 0;
+    EXPECT_THROW(workers.run_jobs(kJobs, 2, throws_at_five, cancel), std::logic_error)
+        << "idle's exception comes before the job's";
+
+    std::atomic<int> calls{0};
+    auto counted = [&](int, int) { calls.fetch_add(1); };
+    EXPECT_GE(workers.run_jobs(64, 4, counted, idle), 1);
+    EXPECT_EQ(calls.load(), 64);
+}
+
+// Where the system gives no thread (no memory for another stack),
+// a run of jobs does them all on the caller, idle() between them, and says
+// so; one that gets some threads but not all works with those.
+TEST(WorkersDeathTest, RefusedThreadsLeaveTheJobsToFewer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // New threads get a stack larger than any address space: the system
+    // refuses every one of them.
+    auto refuse_threads = [] {
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) return false;
+        const bool set = pthread_attr_setstacksize(&attributes, std::size_t(1) << 60) == 0 &&
+                         pthread_setattr_default_np(&attributes) == 0;
+        pthread_attr_destroy(&attributes);
+        return set;
+    };
+    auto all_once = [](int threads, int expected_took) {
+        std::vector<int> ran(32, 0);
+        int polls = 0;
+        auto job = [&](int k, int) { ran[static_cast<std::size_t>(k)] += 1; };
+        auto idle = [&] { ++polls; };
+        const int took = Workers::shared().run_jobs(32, threads, job, idle);
+        for (int v : ran)
+            if (v != 1) return false;
+        return took == expected_took && (took > 1 || polls == 32);
+    };
+    EXPECT_EXIT(
+        {
+            if (!refuse_threads()) std::exit(3);
+            std::exit(Workers::shared().size() == 1 && all_once(4, 1) ? 4 : 5);
+        },
+        testing::ExitedWithCode(4), "");
+    if (Workers::planned_threads() >= 2) {
+        EXPECT_EXIT(
+            {
+                const int pool = Workers::shared().size() - 1; // its threads started before the limit
+                if (!refuse_threads()) std::exit(3);
+                std::exit(all_once(pool + 4, std::min(Workers::job_threads(pool + 4), pool)) ? 4 : 5);
             },
             testing::ExitedWithCode(4), "");
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "plugin/Job.h"
+#include "plugin/Workers.h"
 #include "plugin/tiled/TileRefinement.h"
 #include "plugin/tiled/TiledRefinement.h"
 #include "refine/fields.h"
@@ -294,6 +297,53 @@ TEST(TiledLines, KeepTheEndsAndWhatTheToleranceNeeds) {
     for (const LineCase& c : cases) {
         EXPECT_EQ(tiled::refine_line(c.z.data(), static_cast<int>(c.z.size()), c.tolerance), c.kept);
     }
+}
+
+// A system that refuses threads (no memory for another stack) gets
+// the mesh of one thread from a run asked for many: the tiles go to the
+// threads the pool has, or to the caller.
+TEST(TiledDeathTest, ThreadsTheSystemRefusesLeaveTheSameMesh) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto refine = [](const Map& map, int threads) {
+        tiled::MapSource source(map);
+        tiled::TiledSettings settings;
+        settings.tile_size = 40;
+        settings.threads = threads;
+        settings.tolerance = 2.0;
+        std::vector<std::pair<int, int>> corners;
+        for (const Corners& f : faces_of(*tiled::refine_tiled(source, map, settings).mesh))
+            for (const Vec2& p : f.p) corners.push_back(grid(p));
+        return corners;
+    };
+    // New threads get a stack larger than any address space: the system
+    // refuses every one of them.
+    auto refuse_threads = [] {
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) return false;
+        const bool set = pthread_attr_setstacksize(&attributes, std::size_t(1) << 60) == 0 &&
+                         pthread_setattr_default_np(&attributes) == 0;
+        pthread_attr_destroy(&attributes);
+        return set;
+    };
+    EXPECT_EXIT(
+        {
+            std::unique_ptr<Map> map = test_terrain(301, 277, false);
+            const auto alone = refine(*map, 1);
+            // Threads beyond the pool's, for the run alone: refused.
+            const int asked = Workers::shared().size() + 8;
+            if (!refuse_threads()) std::exit(3);
+            std::exit(refine(*map, asked) == alone ? 4 : 5);
+        },
+        testing::ExitedWithCode(4), "");
+    EXPECT_EXIT(
+        {
+            std::unique_ptr<Map> map = test_terrain(301, 277, false);
+            // Not even the pool's threads: every tile on the caller.
+            if (!refuse_threads()) std::exit(3);
+            const auto refused = refine(*map, 8);
+            std::exit(Workers::shared().size() == 1 && refused == refine(*map, 1) ? 4 : 5);
+        },
+        testing::ExitedWithCode(4), "");
 }
 
 } // namespace

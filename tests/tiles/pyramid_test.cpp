@@ -17,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,15 @@ TEST(Pyramid, FailuresComeBackAsValuesOfTheirKind) {
     const PyramidResult cancelled = build_pyramid(options, callbacks);
     EXPECT_EQ(cancelled.failure.kind, TilesFailureKind::cancelled) << cancelled.failure.message;
     EXPECT_FALSE(fs::exists(scratch.path("cancelled/layer.json")));
+
+    // A callback that throws stops the build as a failure, not the program.
+    options.output = scratch.path("thrown");
+    callbacks.cancelled = nullptr;
+    callbacks.progress = [](std::uint64_t, std::uint64_t, int) { throw std::runtime_error("the window is closed"); };
+    const PyramidResult thrown = build_pyramid(options, callbacks);
+    EXPECT_EQ(thrown.failure.kind, TilesFailureKind::input);
+    EXPECT_NE(thrown.failure.message.find("the window is closed"), std::string::npos) << thrown.failure.message;
+    EXPECT_FALSE(fs::exists(scratch.path("thrown/layer.json")));
 }
 
 } // namespace

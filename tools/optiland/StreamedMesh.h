@@ -31,7 +31,7 @@
 #include "map/GeoObjWriter.h"
 #include "map/StlWriter.h"
 #include "plugin/tiled/TiledRefinement.h"
-#include "tools/optiland/AtomicOutput.h"
+#include "files/AtomicFile.h"
 
 class StreamedMesh {
 public:

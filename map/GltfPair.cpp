@@ -1,4 +1,4 @@
-#include "tools/optiland/GltfPair.h"
+#include "map/GltfPair.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "tools/optiland/AtomicOutput.h"
+#include "files/AtomicFile.h"
 #include "files/InputFiles.h"
 
 namespace {
