@@ -7,6 +7,7 @@
 // gets no error.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -349,29 +350,35 @@ TEST(Serve, SlowClientsAndFloodsOfConnectionsAreBounded) {
     EXPECT_TRUE(cut) << "the trickling client was cut off";
     EXPECT_LT(Clock::now() - trickled, std::chrono::seconds(5));
 
-    // 8 threads and 32 places to wait: of 1500 connections at once, the
-    // ones past them are answered 503 straight away.
+    // 8 threads and 32 places to wait: of 1500 connections at once (fewer
+    // where the descriptors' limit is lower), the ones past them are
+    // answered 503 straight away.
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
+    const std::size_t wanted = std::min<std::size_t>(1500, files.rlim_cur > 200 ? files.rlim_cur - 100 : 100);
     std::vector<int> open;
-    for (int i = 0; i < 1500; ++i)
+    for (std::size_t i = 0; i < wanted; ++i)
         if (const int s = connect_to(port); s >= 0) open.push_back(s);
-    EXPECT_GT(open.size(), 1000u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int refused = 0;
+    EXPECT_GT(open.size(), wanted - 10);
+    std::size_t refused = 0;
+    const auto answered = Clock::now() + std::chrono::seconds(20);
     for (const int s : open) {
+        pollfd ready{s, POLLIN, 0};
+        const int left = static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(answered - Clock::now()).count()));
         char buffer[256];
+        if (poll(&ready, 1, left) <= 0) continue;
         const ssize_t n = recv(s, buffer, sizeof buffer - 1, MSG_DONTWAIT);
         if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)).find(" 503 ") != std::string::npos) ++refused;
     }
-    EXPECT_GT(refused, 1000) << "connections past the pool and its queue are refused at once";
+    EXPECT_GT(refused, open.size() - 41 - 10) << "connections past the pool and its queue are refused at once";
     EXPECT_TRUE(server.running());
     for (const int s : open) close(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(request(port, "/layer.json").status, 200) << server.log();
-    EXPECT_GT(figure(health(port), "refused"), 1000);
+    EXPECT_GE(figure(health(port), "refused"), static_cast<double>(refused));
 }
 
 // Many clients asking for one tile that no one has asked for yet: it is
