@@ -104,8 +104,10 @@ TilesFailure RasterLayer::keep_on_disk(const std::string& folder) {
 
 TileReply RasterLayer::tile(const TileId& id, bool normals) {
     const bool with_normals = normals && source_.normals();
-    if (!source_.exists(id)) return {};
-    return memory_.get(cache_key(id, with_normals), [&] { return make(id, with_normals); });
+    // A tile kept exists: only the others are looked up.
+    return memory_.get(cache_key(id, with_normals), [&] {
+        return source_.exists(id) ? make(id, with_normals) : TileReply{};
+    });
 }
 
 TileReply RasterLayer::make(const TileId& id, bool normals) {
