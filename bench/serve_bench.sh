@@ -7,8 +7,9 @@
 #   cold, first pass   a fresh server, each of the pyramid's tiles asked for
 #                      once (in a shuffled order): every one is made; wrk
 #                      times a run by its duration, not by when its threads
-#                      stop, so only the latencies are shown (the pass
-#                      fills the cache for the warm run)
+#                      stop, so its rate is the server's count of tiles made
+#                      over the time it took to stop growing (the pass fills
+#                      the cache for the warm run)
 #   cold, sustained    no memory cache (--memory-cache 0): every request
 #                      makes its tile, for the whole 20 s
 #   warm               every tile already in the memory cache
@@ -121,8 +122,31 @@ printf "%-20s %12s %10s %10s\n" "run" "requests/s" "p50" "p99"
 
 start_server "$work/terrain.tif" --zoom 10-14
 made() { curl -s "http://127.0.0.1:$port/health" | sed -n 's/.*"made":\([0-9]*\).*/\1/p'; }
+# The first pass's rate from the server's count of tiles made, read every
+# 10 ms from the start of wrk until it stops growing.
+first_pass_rate() {
+  local start now count last=-1 still=0
+  start=$(date +%s.%N)
+  while :; do
+    count=$(made)
+    now=$(date +%s.%N)
+    if [ "$count" = "$last" ] && [ "$count" -gt 0 ]; then
+      still=$((still + 1))
+      [ "$still" -ge 20 ] && break
+    else
+      still=0
+      last=$count
+      end=$now
+    fi
+    sleep 0.01
+  done
+  awk -v n="$last" -v a="$start" -v b="$end" 'BEGIN { printf "%.0f tiles/s (%d made in %.2f s, timed by /health)\n", n / (b - a), n, b - a }'
+}
+first_pass_rate > "$work/first-pass.txt" &
+timer=$!
 measure "cold, first pass" "$work/once.lua" 10s no-rate
-echo "  (tiles made in the first pass: $(made) of $tiles)"
+wait "$timer"
+echo "  (first pass: $(cat "$work/first-pass.txt"), of $tiles tiles)"
 measure "warm" "$work/random.lua" "${seconds}s"
 stop_server
 
