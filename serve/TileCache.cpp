@@ -21,19 +21,30 @@ std::string entity_tag(const std::string& bytes) {
     return text;
 }
 
+TileCache::TileCache(std::size_t capacity_bytes) : capacity_(capacity_bytes / kShards) {}
+
+TileCache::Shard& TileCache::shard_of(std::uint64_t key) {
+    // The tile's numbers mixed, so that neighbours fall in different shards.
+    key ^= key >> 29;
+    key *= 0xbf58476d1ce4e5b9ull;
+    key ^= key >> 32;
+    return shards_[key % kShards];
+}
+
 TileReply TileCache::get(std::uint64_t key, const std::function<TileReply()>& make) {
-    std::unique_lock<std::mutex> lock(lock_);
-    if (auto it = index_.find(key); it != index_.end()) {
-        order_.splice(order_.begin(), order_, it->second);
+    Shard& shard = shard_of(key);
+    std::unique_lock<std::mutex> lock(shard.lock);
+    if (auto it = shard.index.find(key); it != shard.index.end()) {
+        shard.order.splice(shard.order.begin(), shard.order, it->second);
         return {TileReply::tile, it->second->served, {}};
     }
-    if (auto it = flights_.find(key); it != flights_.end()) {
+    if (auto it = shard.flights.find(key); it != shard.flights.end()) {
         const std::shared_ptr<Flight> flight = it->second;
         flight->finished.wait(lock, [&] { return flight->done; });
         return flight->reply;
     }
     const auto flight = std::make_shared<Flight>();
-    flights_.emplace(key, flight);
+    shard.flights.emplace(key, flight);
     lock.unlock();
     TileReply reply;
     try {
@@ -44,33 +55,41 @@ TileReply TileCache::get(std::uint64_t key, const std::function<TileReply()>& ma
     lock.lock();
     flight->reply = reply;
     flight->done = true;
-    flights_.erase(key);
-    if (reply.kind == TileReply::tile) keep(key, reply.served);
+    shard.flights.erase(key);
+    if (reply.kind == TileReply::tile) keep(shard, key, reply.served);
     lock.unlock();
     flight->finished.notify_all();
     return reply;
 }
 
-void TileCache::keep(std::uint64_t key, const std::shared_ptr<const ServedTile>& served) {
+void TileCache::keep(Shard& shard, std::uint64_t key, const std::shared_ptr<const ServedTile>& served) {
     const std::size_t size = served->bytes.size() + served->etag.size() + kEntryOverhead;
     if (size > capacity_) return;
-    order_.push_front({key, served, size});
-    index_[key] = order_.begin();
-    bytes_ += size;
-    while (bytes_ > capacity_) {
-        const Entry& last = order_.back();
-        bytes_ -= last.bytes;
-        index_.erase(last.key);
-        order_.pop_back();
+    shard.order.push_front({key, served, size});
+    shard.index[key] = shard.order.begin();
+    shard.bytes += size;
+    while (shard.bytes > capacity_) {
+        const Entry& last = shard.order.back();
+        shard.bytes -= last.bytes;
+        shard.index.erase(last.key);
+        shard.order.pop_back();
     }
 }
 
 std::size_t TileCache::bytes() const {
-    const std::lock_guard<std::mutex> lock(lock_);
-    return bytes_;
+    std::size_t total = 0;
+    for (const Shard& shard : shards_) {
+        const std::lock_guard<std::mutex> lock(shard.lock);
+        total += shard.bytes;
+    }
+    return total;
 }
 
 std::size_t TileCache::tiles() const {
-    const std::lock_guard<std::mutex> lock(lock_);
-    return index_.size();
+    std::size_t total = 0;
+    for (const Shard& shard : shards_) {
+        const std::lock_guard<std::mutex> lock(shard.lock);
+        total += shard.index.size();
+    }
+    return total;
 }

@@ -31,9 +31,13 @@ struct TileReply {
     std::string message;                      // failed
 };
 
+// Shards of their own lock, list and share of the bound, by the tile's
+// key: threads that ask for different tiles rarely wait for each other,
+// and a thread descheduled while it holds one lock holds up a sixteenth
+// of the requests, not all.
 class TileCache {
 public:
-    explicit TileCache(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
+    explicit TileCache(std::size_t capacity_bytes);
 
     // The reply for `key`: a tile kept, else make()'s (the tiles it makes
     // are kept; no tile and failures are not). make() runs without the
@@ -54,12 +58,17 @@ private:
         TileReply reply;
         std::condition_variable finished;
     };
-    void keep(std::uint64_t key, const std::shared_ptr<const ServedTile>& served);
+    struct Shard {
+        mutable std::mutex lock;
+        std::list<Entry> order; // most recently used first
+        std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index;
+        std::unordered_map<std::uint64_t, std::shared_ptr<Flight>> flights;
+        std::size_t bytes = 0;
+    };
+    static constexpr std::size_t kShards = 16;
+    Shard& shard_of(std::uint64_t key);
+    void keep(Shard& shard, std::uint64_t key, const std::shared_ptr<const ServedTile>& served);
 
-    const std::size_t capacity_;
-    mutable std::mutex lock_;
-    std::list<Entry> order_; // most recently used first
-    std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Flight>> flights_;
-    std::size_t bytes_ = 0;
+    const std::size_t capacity_; // of each shard
+    Shard shards_[kShards];
 };
