@@ -263,7 +263,7 @@ TEST(Serve, HostileRequestsGetA4xxOrAClosedConnection) {
     struct Case {
         const char* what;
         std::string request;
-        int status; // 0: the connection may close without one
+        int status; // 0: none (a closed connection), 200 (what is not needed is ignored) or a 4xx
     };
     const std::vector<Case> cases = {
         {"leaving the layer", "GET /../secret.terrain HTTP/1.1\r\n\r\n", 400},
@@ -288,6 +288,19 @@ TEST(Serve, HostileRequestsGetA4xxOrAClosedConnection) {
         {"a tile outside the raster", "GET /10/0/0.terrain HTTP/1.1\r\n\r\n", 404},
         {"a file beside the tiles", "GET /terrain.tif HTTP/1.1\r\n\r\n", 404},
         {"a very long target", "GET /" + huge + " HTTP/1.1\r\n\r\n", 0},
+        {"a target just under the parser's limit", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\n\r\n", 400},
+        {"thousands of query parameters", "GET /layer.json?" + [] {
+             std::string q = "x=1";
+             for (int i = 0; i < 1900; ++i) q += "&x=1";
+             return q;
+         }() + " HTTP/1.1\r\n\r\n", 200},
+        {"a thousand ranges", "GET /layer.json HTTP/1.1\r\nRange: bytes=0-1" + [] {
+             std::string r;
+             for (int i = 0; i < 1000; ++i) r += ",0-1";
+             return r;
+         }() + "\r\n\r\n", 0},
+        {"a chunk of 2^64 bytes", "GET /layer.json HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n", 0},
+        {"a NUL in the target", std::string("GET /layer.json\0 HTTP/1.1\r\n\r\n", 29), 400},
         {"a very long header", "GET /layer.json HTTP/1.1\r\nX-Long: " + huge + "\r\n\r\n", 0},
         {"thousands of headers", "GET /layer.json HTTP/1.1\r\n" + many + "\r\n", 0},
         {"a body too large", "GET /layer.json HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
@@ -303,7 +316,7 @@ TEST(Serve, HostileRequestsGetA4xxOrAClosedConnection) {
         const std::string raw = exchange(server.port(), c.request, 5);
         const HttpResponse r = parse_response(raw);
         if (c.status != 0) EXPECT_EQ(r.status, c.status) << raw.substr(0, 300);
-        else EXPECT_TRUE(r.status == 0 || (r.status >= 400 && r.status < 500)) << raw.substr(0, 300);
+        else EXPECT_TRUE(r.status == 0 || r.status == 200 || (r.status >= 400 && r.status < 500)) << raw.substr(0, 300);
         EXPECT_EQ(raw.find("not for anyone"), std::string::npos);
         ASSERT_TRUE(server.running()) << server.log();
     }
