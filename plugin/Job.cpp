@@ -8,7 +8,7 @@
 #include "plugin/MessageBox.h"
 #include "plugin/heightfield/PgmReader.h"
 
-JobState job;
+thread_local JobState job;
 
 namespace {
 

@@ -23,7 +23,9 @@ struct JobState {
     ImportMask default_mask;           // the module's one mask
 };
 
-extern JobState job;
+// One per thread: the tool meshes the inputs of a batch on threads side by
+// side, each its own job.
+extern thread_local JobState job;
 
 // Reads the PGM height field at `path` and builds the first mesh. On failure
 // the "Unable to load height field" box is shown and the job holds no map and

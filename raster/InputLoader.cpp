@@ -11,10 +11,8 @@
 #include "plugin/heightfield/HandOff.h"
 #include "plugin/heightfield/PgmReader.h"
 #include "raster/DescriptorInput.h"
-#include "raster/GdalInput.h"
 #include "raster/GridLimits.h"
 #include "raster/MemoryBudget.h"
-#include "raster/Reprojection.h"
 
 namespace {
 
@@ -22,12 +20,6 @@ LoadedInput failure(std::string message) {
     LoadedInput r;
     r.error = std::move(message);
     return r;
-}
-
-std::string shown(double v) {
-    std::ostringstream text;
-    text << v;
-    return text.str();
 }
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
@@ -95,72 +87,9 @@ LoadedInput load_pgm(std::istream& in, const InputRequest& request, const std::s
     return r;
 }
 
-LoadedInput load_true_heights(const InputRequest& request) {
-    const std::string named = "input " + quoted(request.path);
-    OpenedRaster opened = open_elevation_raster(request.path, request.driver, request.band);
-    if (opened.dataset == nullptr) return failure(std::move(opened.error));
-    std::vector<std::string> files = dataset_files(*opened.dataset);
-    WindowedRead windowed{request.path, request.driver, request.band, request.threads, request.tile_size};
-    Reprojection reprojection;
-    if (request.map_coordinates) {
-        reprojection = reproject_raster(*opened.dataset, request.band, request.to_crs, named);
-        if (!reprojection.error.empty()) return failure(std::move(reprojection.error));
-    }
-    // A reprojected raster is read through its warped VRT, whose one band
-    // is the band asked for, by every reader.
-    OpenedRaster warped;
-    if (!reprojection.vrt_path.empty()) {
-        warped = open_elevation_raster(reprojection.vrt_path, request.driver, 1, true);
-        if (warped.dataset == nullptr)
-            return failure(named + " reprojected to " + reprojection.to + ": " +
-                           (warped.error.empty() ? "GDAL does not open its warped raster" : warped.error));
-        windowed.path = reprojection.vrt_path;
-        windowed.band = 1;
-        windowed.warped = true;
-    }
-    GDALDataset& read = warped.dataset != nullptr ? *warped.dataset : *opened.dataset;
-    auto geo = std::make_unique<GeoRaster>(read_true_heights(
-        read, warped.dataset != nullptr ? named + " reprojected to " + reprojection.to : named, request.format,
-        request.by_windows ? &windowed : nullptr, windowed.band));
-    if (geo->map == nullptr) return failure(std::move(geo->error));
-    if (!reprojection.vrt_path.empty()) {
-        geo->reprojected_from = reprojection.from;
-        geo->warped_file = reprojection.vrt_file;
-    }
-    LoadedInput r;
-    r.warning = std::move(opened.warning);
-    r.crs_warning = std::move(reprojection.warning);
-    r.map = std::move(geo->map);
-    r.geo = std::move(geo);
-    r.files = std::move(files);
-    return r;
-}
-
-LoadedInput load_raster(const InputRequest& request) {
-    const std::string& path = request.path;
-    if (request.true_heights) return load_true_heights(request);
-    GdalRead read = read_gdal_heights(path, request.driver, request.format, request.band);
-    if (!read.ok) return failure(std::move(read.error));
-    const FloatGrid& g = read.grid;
-    std::unique_ptr<Map> map = map_from_heights(g.heights.data(), g.width, g.height, g.min_elevation, g.max_elevation);
-    if (map == nullptr) {
-        // Every height lies in [min, max], so only the range or memory can fail.
-        if (!(g.max_elevation - g.min_elevation + 1000.0 <= 2147483647.0))
-            return failure("input " + quoted(path) + ": its height range " + shown(g.min_elevation) +
-                           " .. " + shown(g.max_elevation) + " is too large (at most 2147482647 units)");
-        return failure("input " + quoted(path) + ": not enough memory for a " + std::to_string(g.width) + " x " +
-                       std::to_string(g.height) + " grid");
-    }
-    LoadedInput r;
-    r.map = std::move(map);
-    r.files = std::move(read.files);
-    r.warning = std::move(read.warning);
-    return r;
-}
-
 } // namespace
 
-LoadedInput load_height_field(const InputRequest& request) {
+LoadedInput load_height_field(const InputRequest& request, const RasterReader& rasters) {
     const std::string& path = request.path;
     if (path == "-" && !request.driver.empty())
         return failure("input '-' (standard input) is read as a PGM; GDAL's " + request.driver +
@@ -177,7 +106,7 @@ LoadedInput load_height_field(const InputRequest& request) {
     }
     // GDAL's virtual file systems (/vsizip/..., /vsigzip/..., /vsicurl/...)
     // are no paths that stat could check: GDAL opens them.
-    if (!request.driver.empty() || is_gdal_virtual_path(path)) return load_raster(request);
+    if (!request.driver.empty() || rasters.is_virtual_path(path)) return rasters.load(request);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return failure("cannot read input " + quoted(path) + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return failure("input " + quoted(path) + " is a directory, not a height field");
@@ -200,5 +129,5 @@ LoadedInput load_height_field(const InputRequest& request) {
         return failure("cannot read input " + quoted(path) + ": it cannot be read from its start again");
     if (got == 2 && magic[0] == 'P' && (magic[1] == '2' || magic[1] == '5')) return load_pgm(in, request, kNotAccepted);
     in.close();
-    return load_raster(request);
+    return rasters.load(request);
 }

@@ -61,3 +61,22 @@ struct InputRequest {
 // regular files (and GDAL's /vsi paths) can be read so. With a driver, GDAL
 // reads the file with that driver, whatever it holds.
 LoadedInput load_height_field(const InputRequest& request);
+
+// Where load_height_field takes the inputs that are not PGM files from:
+// GDAL (gdal_rasters), or the tool's module that links it, loaded on first
+// need (tools/optiland/GdalModule.h). The PGM reading needs neither.
+class RasterReader {
+public:
+    virtual ~RasterReader() = default;
+    // Whether `path` names a file of GDAL's virtual file systems (GdalInput.h).
+    virtual bool is_virtual_path(const std::string& path) const = 0;
+    // The input read through GDAL, as load_raster reads it.
+    virtual LoadedInput load(const InputRequest& request) const = 0;
+};
+LoadedInput load_height_field(const InputRequest& request, const RasterReader& rasters);
+
+// GDAL's reader (RasterLoader.cpp, with GDAL linked), and its reading of an
+// input that is not a PGM (or is read with a driver): with true heights, or
+// as the export converts the host's heights.
+const RasterReader& gdal_rasters();
+LoadedInput load_raster(const InputRequest& request);

@@ -61,9 +61,10 @@ for suite in mesh refine output tiled; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/test_$suite" --gtest_filter="$threaded"
 done
 # The raster's block cache that the tiles' threads share, and the mesh
-# written on a thread of its own as the seams finish; GDAL itself is not
+# written on a thread of its own as the seams finish, and the inputs of a
+# batch meshed side by side; GDAL itself is not
 # built for ThreadSanitizer, so what it reports inside GDAL is left out.
-TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/cli/tsan_gdal.supp" build/tsan/test_cli --gtest_filter='GdalWindows.*:StreamedMesh.*'
+TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/cli/tsan_gdal.supp" build/tsan/test_cli --gtest_filter='GdalWindows.*:StreamedMesh.*:Batch.*'
 # The tile server's connections, caches and readers, the server and the
 # tool it is compared with both instrumented (the option reaches them).
 if [ -x build/tsan/test_serve ]; then

@@ -11,12 +11,17 @@ python_dir=${3:-}
 prefix=$(cd "$(mktemp -d "$build/install-test.XXXXXX")" && pwd)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/optiland bin/brenmoor-host lib/brenmoor/vrml.kpn; do
+for f in bin/optiland lib/optiland/liboptiland-gdal.so bin/brenmoor-host lib/brenmoor/vrml.kpn; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 
 "$prefix/bin/optiland" "$sample" -o "$prefix/sample.obj" -q
 grep -q '^f ' "$prefix/sample.obj" || { echo "the installed tool wrote no faces" >&2; exit 1; }
+# A raster that GDAL reads: the installed tool finds its GDAL module in
+# lib/optiland/ from bin/.
+printf 'ncols 3\nnrows 3\nxllcorner 0\nyllcorner 0\ncellsize 30\n1 2 3\n4 5 6\n7 8 9\n' >"$prefix/grid.asc"
+"$prefix/bin/optiland" "$prefix/grid.asc" -o "$prefix/grid.obj" -q
+grep -q '^f ' "$prefix/grid.obj" || { echo "the installed tool meshed no raster through GDAL" >&2; exit 1; }
 
 # One export through the installed module, its dialog answered by a script.
 cat >"$prefix/answers" <<ANSWERS

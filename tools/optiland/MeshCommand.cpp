@@ -37,15 +37,17 @@
 #include "map/StlWriter.h"
 #include "plugin/Job.h"
 #include "plugin/MessageBox.h"
+#include "plugin/Workers.h"
 #include "plugin/output/Output.h"
 #include "plugin/output/ShortestNumber.h"
 #include "plugin/output/VertexNumbering.h"
 #include "plugin/tiled/TiledRefinement.h"
-#include "raster/DrapeImage.h"
 #include "raster/InputLoader.h"
 #include "raster/RasterWindows.h"
 #include "tools/optiland/AllocationLimit.h"
 #include "tools/optiland/AtomicOutput.h"
+#include "tools/optiland/BatchCommand.h"
+#include "tools/optiland/GdalModule.h"
 #include "map/GltfPair.h"
 #include "tools/optiland/Options.h"
 #include "tools/optiland/ProgressLine.h"
@@ -53,8 +55,13 @@
 
 namespace {
 
+// Where the run's lines go: stderr, or the lines of its input in a batch
+// (BatchCommand.h), which runs inputs on several threads at once.
+thread_local std::ostream* t_lines = nullptr;
+std::ostream& lines() { return t_lines != nullptr ? *t_lines : std::cerr; }
+
 int fail(int code, const std::string& message) {
-    std::cerr << "Error: " << message << std::endl;
+    lines() << "Error: " << message << std::endl;
     return code;
 }
 
@@ -97,6 +104,10 @@ private:
 // geotransform (unless grid ones are asked for), less the origin, with the
 // CRS and the origin as comments; else the grid (x column, y row). Faces over
 // cells without heights are left out either way.
+// A raster read by windows as the mesh sees it: a source of heights that
+// tells their range (the calls go to the GDAL module that read it).
+const WindowedHeights& windowed(const GeoRaster& geo) { return *geo.windows; }
+
 bool in_map_coordinates(const Options& options, const GeoRaster* geo) {
     return geo != nullptr && geo->georeferenced && options.map_coordinates;
 }
@@ -140,7 +151,7 @@ GeoObjLayout mesh_layout(const Options& options, const GeoRaster* geo, bool& on_
     // A raster read by windows has no count of its missing cells: the
     // windows the refinement read (all its cells) tell whether it has any.
     const bool has_missing =
-        geo != nullptr && (geo->missing_cells > 0 || (geo->windows != nullptr && geo->windows->has_missing()));
+        geo != nullptr && (geo->missing_cells > 0 || (geo->windows != nullptr && windowed(*geo).has_missing()));
     if (has_missing)
         layout.has_height = [geo, &map](int x, int y) { return geo->has_height(map, x, y); };
     return layout;
@@ -304,7 +315,7 @@ std::string gltf_options(const Options& options, const GeoObjLayout& layout, con
     gltf.figures = figures;
     if (options.drape.empty()) return {};
     std::string problem;
-    std::optional<std::vector<std::uint8_t>> image = read_drape_image(options.drape, problem);
+    std::optional<std::vector<std::uint8_t>> image = gdal_module::read_drape_image(options.drape, problem);
     if (!image) return problem;
     gltf.drape = std::move(*image);
     return {};
@@ -460,7 +471,7 @@ std::string refusal_to_write_input(const Options& options, OutputFormat format, 
 struct MeshRun {
     MeshRun(const Options& o, std::chrono::steady_clock::time_point started)
         : options(o), format(o.format ? *o.format : OutputFormat::OBJ), input_named("input '" + o.input + "'"),
-          progress(!o.quiet), start(started) {}
+          progress(!o.quiet && t_lines == nullptr), start(started) {}
 
     const Options& options;
     // The kind comes from the name the user gave, not from the temporary
@@ -490,6 +501,9 @@ struct MeshRun {
     std::string engine_message;
 };
 
+// The run of this thread, whose error line the engine's messages become.
+thread_local MeshRun* t_run = nullptr;
+
 int read_input(MeshRun& run) {
     const Options& options = run.options;
     run.progress.show("reading " + options.input);
@@ -501,7 +515,7 @@ int read_input(MeshRun& run) {
         request.map_coordinates = options.true_heights && options.map_coordinates &&
                                   (options.mesh_kind || run.format == OutputFormat::OBJ);
         request.to_crs = options.to_crs;
-        run.input = load_height_field(request);
+        run.input = load_height_field(request, gdal_module::rasters());
     } catch (const std::bad_alloc&) {
         return fail(EXIT_INPUT, "not enough memory to read " + run.input_named);
     }
@@ -509,7 +523,7 @@ int read_input(MeshRun& run) {
     for (const std::string* warning : {&run.input.warning, &run.input.crs_warning}) {
         if (warning->empty() || options.quiet) continue;
         run.progress.erase();
-        std::cerr << "optiland: warning: " << *warning << std::endl;
+        lines() << "optiland: warning: " << *warning << std::endl;
     }
     return EXIT_OK;
 }
@@ -562,17 +576,23 @@ void start_streamed_output(MeshRun& run) {
         });
 }
 
+// The engine shares out only the scans of triangles of 16384 points and
+// more: a smaller grid (a single tile) refines on the caller, without
+// starting the pool's threads for nothing (a millisecond or two of a run
+// that takes less). The mesh is the same.
+bool small_grid(const MeshRun& run) { return static_cast<double>(run.width) * run.height < 16384.0; }
+
 // The mesh refined on tiles on several threads: the job's builder.
 std::unique_ptr<GreedySubdivision> refine_on_tiles(MeshRun& run, Map& map, double tolerance) {
     const Options& options = run.options;
     GeoRaster* geo = run.input.geo.get();
     // A raster too large for the memory is read tile by tile.
-    GdalWindows* windows = geo != nullptr ? geo->windows.get() : nullptr;
+    WindowedHeights* windows = geo != nullptr ? geo->windows.get() : nullptr;
     tiled::MapSource in_memory(map);
     const tiled::HeightSource& source = windows != nullptr ? static_cast<const tiled::HeightSource&>(*windows) : in_memory;
     tiled::TiledSettings settings;
     settings.tile_size = options.tile_size;
-    settings.threads = options.threads;
+    settings.threads = small_grid(run) ? 1 : options.threads;
     settings.tolerance = tolerance;
     settings.progress = [&run](int done, int total) { run.progress.update_tiles(done, total, run.options.threads); };
     settings.stage = [&run](const char* stage) { run.progress.update_stage(stage); };
@@ -622,16 +642,14 @@ void follow_holes(MeshRun& run, const Observe& observe) {
 int refine(MeshRun& run) {
     const Options& options = run.options;
     GeoRaster* geo = run.input.geo.get();
-    set_message_box_handler([&run](std::string_view text, std::string_view, MessageButtons) {
-        run.engine_message = text;
-        return MessageAnswer::OK;
-    });
+    t_run = &run;
+    if (t_lines == nullptr) forward_engine_messages();
     try {
         // The engine's own lines (heap growth notes, the plug-in's goal
         // report) are not the tool's: its summary gives the points and the
         // largest error, and a warning says when the point limit stopped
         // the refinement above the tolerance.
-        const QuietStream quiet_engine(std::cerr, true);
+        const QuietStream quiet_engine(lines(), true);
         // Against the raster's own heights: the refinement meets the
         // tolerance less what the float map's rounding may add.
         const double tolerance = geo != nullptr ? options.tolerance - geo->rounding : options.tolerance;
@@ -639,7 +657,7 @@ int refine(MeshRun& run) {
         // one-thread order of insertion.
         const bool tiles = options.threads > 1 && options.polygons < 0;
         if (options.threads > 1 && !tiles && !options.quiet)
-            std::cerr << "optiland: note: a point limit refines on one thread (--points)" << std::endl;
+            lines() << "optiland: note: a point limit refines on one thread (--points)" << std::endl;
         MeshBuilder build;
         if (tiles) {
             start_streamed_output(run);
@@ -661,7 +679,7 @@ int refine(MeshRun& run) {
         // A raster read by windows looks ever farther for a height to give a
         // tile corner without one, up to a window of the whole grid: when no
         // cell read had a height, that is what the message should say.
-        const GdalWindows* windows = geo != nullptr ? geo->windows.get() : nullptr;
+        const WindowedHeights* windows = geo != nullptr ? geo->windows.get() : nullptr;
         const std::string none = windows != nullptr && !(windows->lowest() <= windows->highest())
                                      ? " (no cell read so far has a height: is every cell nodata?)"
                                      : "";
@@ -733,7 +751,7 @@ void report(const MeshRun& run) {
     // that range has them cut to it.
     if (!options.quiet && run.format == OutputFormat::DEM && geo != nullptr &&
         (job.height_map->min_height < 0.0 || job.height_map->max_height > 65535.0))
-        std::cerr << "optiland: warning: the DEM holds whole numbers from 0 to 65535; heights outside that range "
+        lines() << "optiland: warning: the DEM holds whole numbers from 0 to 65535; heights outside that range "
                      "(here " << job.height_map->min_height << " to " << job.height_map->max_height
                   << ") are written as its ends; --heights export writes them above the lowest" << std::endl;
 
@@ -741,7 +759,7 @@ void report(const MeshRun& run) {
     // (a budget has no tolerance of its own to meet).
     const double largest = job.triangulation->largest_error();
     if (!options.quiet && !options.point_budget && largest > job.tolerance && job.triangulation->point_count() >= job.max_points)
-        std::cerr << "optiland: warning: the point limit of " << job.max_points
+        lines() << "optiland: warning: the point limit of " << job.max_points
                   << " points stopped the refinement at a largest error of " << largest << ", above the tolerance "
                   << options.tolerance << "; raise --points, or leave it out to refine to the tolerance" << std::endl;
 
@@ -769,12 +787,27 @@ void report(const MeshRun& run) {
     }
     if (geo != nullptr && !geo->reprojected_from.empty())
         summary << "; reprojected from " << geo->reprojected_from << " to " << crs_title(*geo);
-    std::cerr << summary.str() << std::endl;
+    lines() << summary.str() << std::endl;
 }
 
 } // namespace
 
+void forward_engine_messages() {
+    set_message_box_handler([](std::string_view text, std::string_view, MessageButtons) {
+        if (t_run != nullptr) t_run->engine_message = text;
+        return MessageAnswer::OK;
+    });
+}
+
+int run_mesh(const Options& options, std::ostream& run_lines) {
+    t_lines = &run_lines;
+    const int code = run_mesh(options);
+    t_lines = nullptr;
+    return code;
+}
+
 int run_mesh(const Options& options) {
+    if (!options.batch_inputs.empty() && t_lines == nullptr) return run_batch(options);
     const auto start = std::chrono::steady_clock::now();
     if (writes_over_input(options)) return fail(EXIT_USAGE, "output '" + options.output + "' is the input file");
     MeshRun run(options, start);
@@ -784,6 +817,8 @@ int run_mesh(const Options& options) {
     run.loaded = std::chrono::steady_clock::now();
     run.width = run.input.map->width;
     run.height = run.input.map->height;
+    // (In a batch the pool runs the inputs already.)
+    if (small_grid(run) && t_lines == nullptr) Workers::set_thread_limit(1);
 
     if (int code = refine(run); code != EXIT_OK) return code;
     run.refined = std::chrono::steady_clock::now();

@@ -11,10 +11,12 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+#include <sys/stat.h>
 
 #include "plugin/Workers.h"
 #include "raster/GdalInput.h"
 #include "raster/Reprojection.h"
+#include "tools/optiland/GdalModule.h"
 
 #ifndef OPTILAND_VERSION
 #define OPTILAND_VERSION "unknown"
@@ -51,7 +53,8 @@ std::string shown(double v) {
 class Formatter : public CLI::Formatter {
 public:
     std::string make_usage(const CLI::App*, std::string) const override {
-        return "Usage: optiland INPUT -o OUTPUT [options]\n";
+        return "Usage: optiland INPUT -o OUTPUT [options]\n"
+               "       optiland INPUT... -o OUTDIR/ --format KIND [options]\n";
     }
 };
 
@@ -141,6 +144,16 @@ const char* const kFooter =
     "While refining, a progress line is shown on stderr when it is a terminal, and\n"
     "a one-line summary at the end, with the engine's notes and its goal report;\n"
     "-q turns all of them off (errors still show).\n"
+    "\n"
+    "optiland IN1 IN2 ... -o OUTDIR/ --format KIND meshes a batch in one process,\n"
+    "the inputs side by side on the threads (--threads), each as a run of its own\n"
+    "would: OUTDIR/NAME.KIND for the input NAME.EXT, the same bytes. An input may be\n"
+    "a folder (its height fields by their extensions: .pgm .tif .tiff .asc .grd .hgt\n"
+    ".dt0 .dt1 .dt2 .dem .bt .img .bil .nc .vrt .png .jpg .jpeg) or @LIST, a file\n"
+    "of paths, one a line. -o is a folder when it ends in / (made if missing) or, for\n"
+    "several inputs, names one. Each input's lines (its summary or its error), then\n"
+    "a total; a failing input leaves the others to go on (exit 2 if any failed).\n"
+    "Two inputs of one name are refused before anything is written.\n"
     "\n"
     "optiland tiles INPUT OUTDIR builds a pyramid of terrain tiles for globe\n"
     "viewers (optiland tiles --help).\n"
@@ -391,6 +404,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.formatter(formatter);
 
     app.add_option("INPUT", options.input, "Height field to read (see Inputs below)")->required();
+    // A batch's further inputs (see Batches below).
+    std::vector<std::string> more_inputs;
+    app.add_option("MORE", more_inputs)->group("");
     app.add_option("-o,--output", options.output, "Output file; its name picks the kind")
         ->required()
         ->type_name("OUTPUT");
@@ -577,6 +593,27 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                                "' is not one of tin, obj, wrl, eps, dem, rms, glb, gltf, ply, stl, html");
     }
     if (options.output.empty()) return usage_error("--output: the output file name is empty");
+    // Several inputs, a list of them, or an output folder make a batch; one
+    // input and an existing folder without the slash stay the one-input
+    // run that refuses to write over a folder.
+    auto is_folder = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    const bool slash = options.output.back() == '/';
+    if (!more_inputs.empty() || options.input.rfind('@', 0) == 0 || slash ||
+        (is_folder(options.input) && is_folder(options.output))) {
+        if (!slash && !is_folder(options.output))
+            return usage_error("--output '" + options.output +
+                               "': a batch (several inputs, a folder or an @list) writes into a folder: end its "
+                               "name in /, or name an existing folder");
+        if (format_option->count() == 0)
+            return usage_error("a batch names each output after its input with the kind's extension: give --format");
+        options.batch_inputs.push_back(options.input);
+        options.batch_inputs.insert(options.batch_inputs.end(), more_inputs.begin(), more_inputs.end());
+        if (std::find(options.batch_inputs.begin(), options.batch_inputs.end(), "-") != options.batch_inputs.end())
+            return usage_error("standard input (-) cannot be one of a batch's inputs");
+    }
     if (!options.format && !options.mesh_kind) options.mesh_kind = mesh_kind_from_extension(options.output);
     if (options.mesh_kind == MeshKind::GLTF && options.output == "-")
         return usage_error("--output -: a .gltf has its buffer in a file beside it; write a .glb to standard output");
@@ -591,6 +628,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                                known_kinds() + ", or give --format");
         }
     }
+    if (!options.batch_inputs.empty() && options.format == OutputFormat::RMS)
+        return usage_error("--format rms writes its report to standard output, which the inputs of a batch cannot "
+                           "share");
     if (up_option->count() > 0 && options.format != OutputFormat::OBJ)
         return usage_error("--up applies to OBJ only (glTF is y up by its definition; PLY and STL are z up)");
     // An option the output's kind has no use for is refused, not ignored.
@@ -627,11 +667,11 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         if (!options.true_heights)
             return usage_error("--to-crs applies to rasters read with their true heights, not to --heights export "
                                "(the plug-in's grid)");
-        if (const std::string problem = target_crs_problem(options.to_crs); !problem.empty())
+        if (const std::string problem = gdal_module::target_crs_problem(options.to_crs); !problem.empty())
             return usage_error("--to-crs: " + problem);
     }
     if (!options.input_driver.empty()) {
-        if (const std::string problem = raster_driver_problem(options.input_driver); !problem.empty())
+        if (const std::string problem = gdal_module::raster_driver_problem(options.input_driver); !problem.empty())
             return usage_error("--input-driver: " + problem);
     }
     return options;

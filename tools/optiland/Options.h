@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "plugin/output/Output.h"
 #include "tools/optiland/TilesCommand.h"
@@ -64,6 +65,10 @@ struct Options {
     // refinement of the whole grid. 0 until parsed: every core.
     int threads = 0;
     int tile_size = 256; // cells per side of the tiles refined apart
+    // A batch (optiland IN1 IN2 ... -o OUTDIR/ --format KIND): its inputs as
+    // given (files, folders, @lists), `output` the folder; empty for a run
+    // of one input.
+    std::vector<std::string> batch_inputs;
 };
 
 // Either the options to run with (those of `optiland tiles ...` for the
