@@ -58,19 +58,35 @@ void GreedySubdivision::set_shared_scan(bool on) { shared_scan_enabled = on; }
 
 GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup, Unbuilt)
     : candidates(std::make_unique<Heap>(setup.heap_capacity)), height_map(&map),
-      mask_(setup.mask != nullptr ? setup.mask : &base_import_mask()), share_scans_(setup.share_scans),
-      samples_(map.sample_block()),
-      sample_bytes_(map.bits_per_sample == 8 || map.bits_per_sample == 16 || map.bits_per_sample == 32
-                        ? map.bits_per_sample / 8
-                        : 0),
-      float_samples_(map.float_samples),
       used_bits_((static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64) {
+    if (takes_small_blocks(map.width, map.height)) {
+        set_pool_bytes(kSmallGridPoolBytes);
+        faces_.set_block_bytes(kSmallGridPoolBytes);
+    }
+    take_setup(map, setup);
+}
+
+void GreedySubdivision::take_setup(const Map& map, const GreedySetup& setup) {
+    height_map = &map;
+    mask_ = setup.mask != nullptr ? setup.mask : &base_import_mask();
+    share_scans_ = setup.share_scans && static_cast<double>(map.width) * map.height >= kSharedGridPoints;
+    look_ahead_ = static_cast<double>(map.width) * map.height >= kLookAheadGridPoints;
+    samples_ = map.sample_block();
+    sample_bytes_ = map.bits_per_sample == 8 || map.bits_per_sample == 16 || map.bits_per_sample == 32
+                        ? map.bits_per_sample / 8
+                        : 0;
+    float_samples_ = map.float_samples;
     candidates->set_notes(setup.notes);
     candidates->set_quiet(setup.quiet_heap);
 }
 
 GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup)
     : GreedySubdivision(map, setup, Unbuilt{}) {
+    start_rectangle();
+}
+
+void GreedySubdivision::start_rectangle() {
+    const Map& map = *height_map;
     assert(map.width >= 2 && map.height >= 2);
     const double w = map.width - 1, h = map.height - 1;
     build_rectangle(Vec2(0, 0), Vec2(0, h), Vec2(w, h), Vec2(w, 0));
@@ -79,6 +95,32 @@ GreedySubdivision::GreedySubdivision(const Map& map, const GreedySetup& setup)
     mark_used(map.width - 1, map.height - 1);
     mark_used(map.width - 1, 0);
     point_count_ = 4;
+}
+
+void GreedySubdivision::restart(const Map& map, const GreedySetup& setup) {
+    faces_.reset();
+    reset_mesh();
+    candidates->restart(setup.heap_capacity);
+    const std::ptrdiff_t words = (static_cast<std::ptrdiff_t>(map.width) * map.height + 63) / 64;
+    if (used_bits_.length() == words) {
+        std::fill_n(used_bits_.data(), words, std::uint64_t{0});
+    } else {
+        used_bits_ = array<std::uint64_t>(words);
+    }
+    take_setup(map, setup);
+    point_count_ = 0;
+    filing_new_faces_ = true;
+    defer_scans_ = false;
+    row_count_ = 0;
+    scanned_points_ = 0;
+    ahead_ = nullptr;
+    ahead_key_ = 0.0;
+    ahead_site_ = Vec2();
+    ahead_stage_ = 0;
+    ahead_edges_ = Ahead{};
+    plane_face_ = nullptr;
+    plane_cache_ = FacePlane{};
+    start_rectangle();
 }
 
 GreedySubdivision::GreedySubdivision(const Map& map, const PresetMesh& mesh, const GreedySetup& setup,
@@ -197,6 +239,13 @@ bool GreedySubdivision::refine_step() {
     // known as well: their rows join the new faces, so they are asked for
     // now, and so are the records of the swap tests further out, in two
     // rounds on either side of the pop.
+    if (!look_ahead_) {
+        const heap_node* top = candidates->pop_max();
+        if (top == nullptr) return false;
+        auto* t = static_cast<TrackedTriangle*>(top->item);
+        insert_grid_point(t->candidate_x, t->candidate_y, t);
+        return true;
+    }
     const heap_node* first = candidates->peek_max();
     const bool guessed = first != nullptr && first->item == ahead_ && ahead_stage_ == kLookAheadStages;
     if (guessed) prefetch_swapped_rows();
@@ -694,6 +743,11 @@ void GreedySubdivision::refresh_faces(Triangle* const* faces, int count) {
     assert(count <= kRefreshBatch);
     CandidatePoint found[kRefreshBatch];
     for (int i = 0; i < count; ++i) candidates->prefetch_slot(faces[i]->label);
+    if (!look_ahead_) {
+        for (int i = 0; i < count; ++i) found[i] = find_candidate(*static_cast<const TrackedTriangle*>(faces[i]));
+        for (int i = 0; i < count; ++i) file(*static_cast<TrackedTriangle*>(faces[i]), found[i]);
+        return;
+    }
     for (int i = 0; i < count; ++i) {
         found[i] = find_candidate(*static_cast<const TrackedTriangle*>(faces[i]));
         prefetch_used_mark(found[i].x, found[i].y); // file checks it

@@ -151,6 +151,13 @@ public:
                       std::vector<Edge*>* marked_edges = nullptr, array<Triangle*>* faces = nullptr);
     ~GreedySubdivision() override;
 
+    // Starts over on `map` as GreedySubdivision(map, setup) would, keeping
+    // the storage of the mesh so far (its pools, the candidate heap, the
+    // scans' scratch) for the new one: the same mesh, step for step, as a
+    // new subdivision's, without the new one's allocations. The storage
+    // kept is that of the largest mesh so far.
+    void restart(const Map& map, const GreedySetup& setup);
+
     Triangle* create_face(Edge* e) override;
     void create_faces(std::size_t count, Edge* const* edges, Triangle** out) override;
 
@@ -192,6 +199,19 @@ public:
     void set_mask(const ImportMask& mask) { mask_ = &mask; }
     const ImportMask& mask() const { return *mask_; }
     const Heap& candidate_heap() const { return *candidates; }
+
+    // Whether a subdivision of a width x height map takes its mesh storage
+    // in small blocks (see restart: storage kept from a grid of the other
+    // kind serves, only in blocks of the other size).
+    static bool takes_small_blocks(int width, int height) {
+        return static_cast<double>(width) * height < kSmallGridPoints;
+    }
+    // The used marks, one bit per grid point, row by row (bit i % 64 of word
+    // i / 64 for the point i = y * width + x), and how many words they fill.
+    const std::uint64_t* used_marks() const { return used_bits_.data(); }
+    std::ptrdiff_t used_mark_words() const {
+        return (static_cast<std::ptrdiff_t>(height_map->width) * height_map->height + 63) / 64;
+    }
 
     // Bytes of the used marks.
     std::size_t grid_bytes() const { return static_cast<std::size_t>(used_bits_.length()) * sizeof(std::uint64_t); }
@@ -235,6 +255,22 @@ private:
     // Triangles of at least this many points are scanned in pieces of at
     // least half as many, on several threads.
     static constexpr std::size_t kSharedPoints = 16384;
+    // Scans are shared only on grids of at least this many points: on a
+    // smaller one only the first few scans are large enough, and waking
+    // the worker threads for them costs more than it saves.
+    static constexpr double kSharedGridPoints = 2097152.0;
+    // Grids of fewer points take their mesh storage in pieces of
+    // kSmallGridPoolBytes rather than in large blocks.
+    static constexpr double kSmallGridPoints = 1048576.0;
+    static constexpr std::size_t kSmallGridPoolBytes = SMALL_BLOCK_BYTES;
+    // Grids of fewer points refine without the look-ahead: even their
+    // densest meshes stay mostly in cache (a 257 x 257 tile's refinement
+    // runs about 15% faster without it; at 513 x 513 it pays again).
+    static constexpr double kLookAheadGridPoints = 131072.0;
+    // The members that follow from the map and the setup (the mesh empty).
+    void take_setup(const Map& map, const GreedySetup& setup);
+    // The two triangles of the map's rectangle, its corners used.
+    void start_rectangle();
     CandidatePoint find_candidate(const TrackedTriangle& t);
     void file(TrackedTriangle& t, const CandidatePoint& candidate);
     void mark_used(int x, int y);
@@ -259,6 +295,11 @@ private:
     const Map* height_map;
     const ImportMask* mask_;
     bool share_scans_ = true;
+    // Whether steps fetch ahead what the next step will read (the
+    // look-ahead, the rows of faces about to be scanned): worth it where the
+    // mesh and the grid are far larger than the caches; on a small grid
+    // they stay in cache and the fetching is only work.
+    bool look_ahead_ = true;
     bool filing_new_faces_ = true;
     bool defer_scans_ = false; // insert_unscanned at work // off while a preset mesh is built: its faces are filed by their candidates
     // The map's sample block (or null) and bytes per sample (1, 2 or 4; 0

@@ -10,8 +10,15 @@
 // Node 0 sits 16 bytes past a cache-line boundary, so the two children of
 // any node, (2i + 1, 2i + 2), share one line and so do the four
 // grandchildren: a sift down reads one line per level.
-Heap::Heap(int capacity) : array<heap_node>(capacity > 0 ? capacity : 1, sizeof(heap_node)) {
+Heap::Heap(int capacity)
+    : array<heap_node>(capacity > 0 ? capacity : 1, sizeof(heap_node)), capacity_(capacity > 0 ? capacity : 1) {
     assert(capacity >= 1);
+}
+
+void Heap::restart(int capacity) {
+    node_count_ = 0;
+    capacity_ = capacity > 0 ? capacity : 1;
+    if (capacity_ > length()) resize(capacity_);
 }
 
 void Heap::grow() {
@@ -21,7 +28,8 @@ void Heap::grow() {
     const int grown = 2 * node_count_;
     if (!quiet_)
         announce("NOTE: Growing heap from " + std::to_string(node_count_) + " to " + std::to_string(grown));
-    resize(grown);
+    capacity_ = grown;
+    if (grown > length()) resize(grown);
 }
 
 void Heap::announce(std::string_view line) const {
@@ -40,6 +48,7 @@ void Heap::warn_delete_invalid() const { announce("WARNING: Attempt to delete in
 
 void Heap::push_all(int count, Labelled* const* items, const double* keys) {
     assert(node_count_ == 0);
+    if (count > capacity_) capacity_ = count;
     if (count > length()) resize(count);
     heap_node* nodes = data();
     constexpr int kPiece = 1 << 15;

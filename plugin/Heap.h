@@ -42,11 +42,18 @@ public:
         own_notes_ = true;
     }
 
+    // Empties the heap and starts it over as Heap(capacity) would, keeping
+    // its storage where that is larger: it grows, and notes its growth, at
+    // the same counts as a new heap, only without allocating while the
+    // storage kept lasts.
+    void restart(int capacity);
+
     // Number of live nodes; slots 0 .. node_count() - 1 are live.
     int node_count() const { return node_count_; }
 
     // Files `item` under `key` and sets its label to its slot. Doubles the
-    // node storage when it is full, announcing that on std::cerr.
+    // node storage when it is full (the storage a new heap would have by
+    // now: see restart), announcing that on std::cerr.
     void push(Labelled* item, double key);
 
     // Files count items (an empty heap only) under their keys at once: the
@@ -100,6 +107,7 @@ private:
     void announce(std::string_view line) const;
 
     int node_count_ = 0;
+    int capacity_ = 0; // the nodes a new heap would hold by now (the storage holds at least as many)
     bool quiet_ = false;
     bool own_notes_ = false;
     Notes notes_;
@@ -196,7 +204,7 @@ inline void Heap::prefetch_slot(int slot) const {
 inline void Heap::push(Labelled* item, double key) {
     assert(item != nullptr);
     assert(!std::isnan(key) && "a NaN key would break the heap order");
-    if (node_count_ == length()) [[unlikely]]
+    if (node_count_ == capacity_) [[unlikely]]
         grow();
     const int i = node_count_++;
     data()[i] = heap_node{key, item};

@@ -27,9 +27,15 @@ std::size_t effective_alignment(std::size_t bytes, std::size_t alignment) {
 #if defined(__linux__)
 // Blocks of 2 MiB and more are mapped directly: aligned by trimming an
 // oversized mapping, and given back to the system when released, so that no
-// allocator arena keeps a finished job's hundreds of megabytes.
-bool mapped(std::size_t bytes) { return bytes >= LARGE_BLOCK_ALIGNMENT; }
+// allocator arena keeps a finished job's hundreds of megabytes. So are the
+// small blocks, aligned to their size: the allocator's aligned allocation
+// of one maps twice its size and keeps it all, which doubles the address
+// space the small pools of a tiled refinement hold (a run under ulimit -v
+// fails for it).
+bool small(std::size_t bytes, std::size_t alignment) { return bytes == SMALL_BLOCK_BYTES && alignment == SMALL_BLOCK_BYTES; }
+bool mapped(std::size_t bytes, std::size_t alignment) { return bytes >= LARGE_BLOCK_ALIGNMENT || small(bytes, alignment); }
 std::size_t mapped_length(std::size_t bytes) {
+    if (bytes < LARGE_BLOCK_ALIGNMENT) return bytes; // a small block: a whole number of pages
     return (bytes + LARGE_BLOCK_ALIGNMENT - 1) / LARGE_BLOCK_ALIGNMENT * LARGE_BLOCK_ALIGNMENT;
 }
 
@@ -45,7 +51,8 @@ void* map_block(std::size_t bytes, std::size_t alignment) {
     if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
     void* block = reinterpret_cast<void*>(aligned);
 #if defined(MADV_HUGEPAGE)
-    madvise(block, length, MADV_HUGEPAGE); // advice only: nothing changes if the kernel declines
+    // Advice only: nothing changes if the kernel declines.
+    if (length >= LARGE_BLOCK_ALIGNMENT) madvise(block, length, MADV_HUGEPAGE);
 #endif
     return block;
 }
@@ -53,14 +60,14 @@ void* map_block(std::size_t bytes, std::size_t alignment) {
 
 void* allocate_now(std::size_t bytes, std::size_t alignment) {
 #if defined(__linux__)
-    if (mapped(bytes)) return map_block(bytes, effective_alignment(bytes, alignment));
+    if (mapped(bytes, alignment)) return map_block(bytes, effective_alignment(bytes, alignment));
 #endif
     return ::operator new(bytes, std::align_val_t(effective_alignment(bytes, alignment)));
 }
 
 void free_now(void* block, std::size_t bytes, std::size_t alignment) noexcept {
 #if defined(__linux__)
-    if (mapped(bytes)) {
+    if (mapped(bytes, alignment)) {
         munmap(block, mapped_length(bytes));
         return;
     }
@@ -216,12 +223,63 @@ private:
     const pid_t owner_ = getpid();
 };
 #endif
+
+#if defined(LARGE_BLOCK_RESERVE)
+// Released small blocks (SMALL_BLOCK_BYTES, aligned to their size), kept
+// for the next take; no thread of its own. Set once the cache is destroyed
+// at exit: blocks released after that go straight back.
+std::atomic<bool> small_cache_gone{false};
+
+class SmallBlockCache {
+public:
+    static SmallBlockCache& instance() {
+        static SmallBlockCache cache;
+        return cache;
+    }
+    // A kept block, or nullptr. A forked child may have copied the mutex
+    // locked: it allocates for itself.
+    void* take() {
+        if (getpid() != owner_) return nullptr;
+        std::lock_guard lock(mutex_);
+        return count_ > 0 ? kept_[--count_] : nullptr;
+    }
+    bool give_back(void* block) noexcept {
+        if (getpid() != owner_) return false;
+        try {
+            std::lock_guard lock(mutex_);
+            if (count_ == kKeep) return false;
+            kept_[count_++] = block;
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+    ~SmallBlockCache() {
+        small_cache_gone.store(true);
+        if (getpid() != owner_) return;
+        for (std::size_t i = 0; i < count_; ++i) free_now(kept_[i], SMALL_BLOCK_BYTES, SMALL_BLOCK_BYTES);
+    }
+
+private:
+    SmallBlockCache() = default;
+    static constexpr std::size_t kKeep = 64; // 16 MiB
+    std::mutex mutex_;
+    void* kept_[kKeep] = {};
+    std::size_t count_ = 0;
+    const pid_t owner_ = getpid();
+};
+#endif
+
 } // namespace
 
 void* allocate_block(std::size_t bytes, std::size_t alignment) {
 #if defined(LARGE_BLOCK_RESERVE)
     if (bytes == LARGE_BLOCK_ALIGNMENT && alignment <= LARGE_BLOCK_ALIGNMENT) {
         if (void* block = BlockReserve::instance().take()) return block;
+    }
+    if (bytes == SMALL_BLOCK_BYTES && alignment <= SMALL_BLOCK_BYTES) {
+        if (void* block = SmallBlockCache::instance().take()) return block;
+        return allocate_now(SMALL_BLOCK_BYTES, SMALL_BLOCK_BYTES);
     }
 #endif
     return allocate_now(bytes, alignment);
@@ -232,6 +290,12 @@ void release_block(void* block, std::size_t bytes, std::size_t alignment) noexce
     if (bytes == LARGE_BLOCK_ALIGNMENT && alignment <= LARGE_BLOCK_ALIGNMENT && !reserve_gone.load() &&
         BlockReserve::instance().give_back(block))
         return;
+    if (bytes == SMALL_BLOCK_BYTES && alignment <= SMALL_BLOCK_BYTES) {
+        // Kept blocks were all allocated at the small block's own alignment.
+        if (!small_cache_gone.load() && SmallBlockCache::instance().give_back(block)) return;
+        free_now(block, SMALL_BLOCK_BYTES, SMALL_BLOCK_BYTES);
+        return;
+    }
 #endif
     free_now(block, bytes, alignment);
 }

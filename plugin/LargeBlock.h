@@ -11,6 +11,11 @@
 #include <cstddef>
 
 constexpr std::size_t LARGE_BLOCK_ALIGNMENT = std::size_t(2) << 20;
+// The blocks of a small mesh's pools (see GreedySubdivision): released ones
+// are kept, 16 MiB at most, for the next small mesh, so
+// that meshing small grids one after another reuses memory already faulted
+// in rather than having the kernel clear fresh pages for each.
+constexpr std::size_t SMALL_BLOCK_BYTES = std::size_t(256) << 10;
 
 // Uninitialised storage of `bytes` bytes aligned to at least `alignment`;
 // throws std::bad_alloc on failure. Release with the same bytes and alignment.

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -115,6 +116,32 @@ public:
 // the nearest heights (weighed by the inverse square distance); they are
 // vertices of the mesh like the others.
 Mesh mesh(const GridView& grid, const MeshOptions& options = {});
+
+// Meshes grids one after another (the tiles of a server, say), keeping the
+// storage of one call for the next: a call gives exactly the mesh, figures,
+// notes and errors that optiland::mesh gives for the same grid and options,
+// without most of a fresh call's allocations when the grids are of a
+// similar size. It holds on to the storage of its larger grids until a much
+// smaller one comes (or it is destroyed). One Mesher serves one thread at a
+// time; Meshers on different threads are independent.
+//
+//   optiland::Mesher mesher;
+//   for (const auto& tile : tiles) consume(mesher.mesh(tile.grid, options));
+class Mesher {
+public:
+    Mesher();
+    ~Mesher();
+    Mesher(Mesher&&) noexcept;
+    Mesher& operator=(Mesher&&) noexcept;
+    Mesher(const Mesher&) = delete;
+    Mesher& operator=(const Mesher&) = delete;
+
+    Mesh mesh(const GridView& grid, const MeshOptions& options = {});
+
+private:
+    struct Kept;
+    std::unique_ptr<Kept> kept_;
+};
 
 // Moves the mesh's (column, row) vertices to map coordinates under a
 // GDAL-style geotransform of the grid's cells (t[0], t[3] the outer corner

@@ -3,7 +3,8 @@
 // Objects are built in place inside large blocks, so an insertion costs no
 // heap allocation per record and pointers stay valid for the pool's life.
 // The pool owns what it makes: destroying it runs every destructor and frees
-// the blocks. `recycle` puts an object's storage on a free list for reuse.
+// the blocks; `reset` runs them and keeps the blocks for the next mesh.
+// `recycle` puts an object's storage on a free list for reuse.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +17,8 @@
 
 #include "plugin/LargeBlock.h"
 
-// Blocks hold BlockBytes / sizeof(T) objects.
+// Blocks hold BlockBytes / sizeof(T) objects, or fewer after
+// set_block_bytes (a small mesh's pool need not take a large block).
 template <class T, std::size_t BlockBytes = LARGE_BLOCK_ALIGNMENT>
 class ObjectPool {
 public:
@@ -25,6 +27,15 @@ public:
     ObjectPool& operator=(const ObjectPool&) = delete;
     ~ObjectPool() { clear(); }
 
+    // Blocks of about `bytes` (at most BlockBytes) from now on; only while
+    // the pool holds no block.
+    void set_block_bytes(std::size_t bytes) {
+        if (!blocks_.empty()) return;
+        const std::size_t within = std::min(bytes, BlockBytes);
+        block_objects_ = std::max<std::size_t>(within / sizeof(Slot), 1);
+        block_allocation_ = std::max(block_objects_ * sizeof(Slot), within);
+    }
+
     template <class... Args>
     T* make(Args&&... args) {
         void* place;
@@ -32,11 +43,8 @@ public:
             place = free_;
             free_ = free_->next;
         } else {
-            if (used_in_last_ == BlockObjects || blocks_.empty()) {
-                blocks_.push_back(static_cast<Slot*>(allocate_block(kBlockAllocation, alignof(Slot))));
-                used_in_last_ = 0;
-            }
-            place = &blocks_.back()[used_in_last_];
+            if (used_in_last_ == block_objects_ || in_use_ == 0) next_block();
+            place = &blocks_[in_use_ - 1][used_in_last_];
             ++used_in_last_;
         }
         T* object = ::new (place) T(std::forward<Args>(args)...);
@@ -52,22 +60,18 @@ public:
     class Run;
     Run reserve_run(std::size_t count) {
         if (count == 0) return Run();
-        if (blocks_.empty() || used_in_last_ == BlockObjects) {
-            blocks_.push_back(static_cast<Slot*>(allocate_block(kBlockAllocation, alignof(Slot))));
-            used_in_last_ = 0;
-        }
-        const std::size_t first = blocks_.size() - 1, offset = used_in_last_;
+        if (in_use_ == 0 || used_in_last_ == block_objects_) next_block();
+        const std::size_t first = in_use_ - 1, offset = used_in_last_;
         std::size_t left = count;
         for (;;) {
-            const std::size_t taken = std::min(left, BlockObjects - used_in_last_);
+            const std::size_t taken = std::min(left, block_objects_ - used_in_last_);
             used_in_last_ += taken;
             left -= taken;
             if (left == 0) break;
-            blocks_.push_back(static_cast<Slot*>(allocate_block(kBlockAllocation, alignof(Slot))));
-            used_in_last_ = 0;
+            next_block();
         }
         live_ += count;
-        return Run(blocks_.data() + first, offset);
+        return Run(blocks_.data() + first, offset, block_objects_);
     }
 
     // Destroys the object and keeps its storage for the next `make`.
@@ -78,32 +82,35 @@ public:
         --live_;
     }
 
-    // Destroys every object and frees the blocks. Types with destructors are
-    // never recycled, so every slot made so far holds a live object.
+    // Destroys every object and keeps the blocks for the objects made next,
+    // which take the places the old ones took, in the same order.
+    void reset() {
+        destroy_all();
+        in_use_ = 0;
+        used_in_last_ = 0;
+        free_ = nullptr;
+        live_ = 0;
+    }
+
+    // Destroys every object and frees the blocks.
     void clear() {
-        if constexpr (!std::is_trivially_destructible_v<T>) {
-            {
-                for (std::size_t b = 0; b < blocks_.size(); ++b) {
-                    std::size_t n = b + 1 == blocks_.size() ? used_in_last_ : BlockObjects;
-                    for (std::size_t i = 0; i < n; ++i) std::launder(reinterpret_cast<T*>(&blocks_[b][i]))->~T();
-                }
-            }
-        }
-        for (Slot* block : blocks_) release_block(block, kBlockAllocation, alignof(Slot));
+        destroy_all();
+        for (Slot* block : blocks_) release_block(block, block_allocation_, alignof(Slot));
         blocks_.clear();
+        in_use_ = 0;
         used_in_last_ = 0;
         free_ = nullptr;
         live_ = 0;
     }
 
     std::size_t live() const { return live_; }
-    std::size_t reserved_bytes() const { return blocks_.size() * kBlockAllocation; }
+    std::size_t reserved_bytes() const { return blocks_.size() * block_allocation_; }
     // Where the k-th next `make` (from 0) will build, when that is known
     // without a load: in the last block, with nothing to reuse. Null
     // otherwise.
     const void* next_place(std::size_t k) const {
-        if (free_ != nullptr || blocks_.empty() || used_in_last_ + k >= BlockObjects) return nullptr;
-        return &blocks_.back()[used_in_last_ + k];
+        if (free_ != nullptr || in_use_ == 0 || used_in_last_ + k >= block_objects_) return nullptr;
+        return &blocks_[in_use_ - 1][used_in_last_ + k];
     }
 
 private:
@@ -114,12 +121,31 @@ private:
         unsigned char bytes[sizeof(T) > sizeof(FreeSlot) ? sizeof(T) : sizeof(FreeSlot)];
     };
 
-    static constexpr std::size_t BlockObjects = BlockBytes / sizeof(Slot) > 0 ? BlockBytes / sizeof(Slot) : 1;
-    // Whole blocks of BlockBytes, so that each one can be a huge page.
-    static constexpr std::size_t kBlockAllocation =
-        BlockObjects * sizeof(Slot) > BlockBytes ? BlockObjects * sizeof(Slot) : BlockBytes;
+    static constexpr std::size_t kBlockObjects = BlockBytes / sizeof(Slot) > 0 ? BlockBytes / sizeof(Slot) : 1;
 
-    std::vector<Slot*> blocks_;
+    // The next block: one kept from before a reset, or a new one.
+    void next_block() {
+        if (in_use_ == blocks_.size())
+            blocks_.push_back(static_cast<Slot*>(allocate_block(block_allocation_, alignof(Slot))));
+        ++in_use_;
+        used_in_last_ = 0;
+    }
+    // Types with destructors are never recycled, so every slot made so far
+    // holds a live object.
+    void destroy_all() {
+        if constexpr (!std::is_trivially_destructible_v<T>) {
+            for (std::size_t b = 0; b < in_use_; ++b) {
+                const std::size_t n = b + 1 == in_use_ ? used_in_last_ : block_objects_;
+                for (std::size_t i = 0; i < n; ++i) std::launder(reinterpret_cast<T*>(&blocks_[b][i]))->~T();
+            }
+        }
+    }
+
+    std::size_t block_objects_ = kBlockObjects;
+    // Whole blocks of BlockBytes, so that each one can be a huge page.
+    std::size_t block_allocation_ = kBlockObjects * sizeof(Slot) > BlockBytes ? kBlockObjects * sizeof(Slot) : BlockBytes;
+    std::vector<Slot*> blocks_; // the first in_use_ hold objects, the rest are kept for later
+    std::size_t in_use_ = 0;
     std::size_t used_in_last_ = 0;
     FreeSlot* free_ = nullptr;
     std::size_t live_ = 0;
@@ -132,13 +158,15 @@ public:
         Run() = default;
         T* operator[](std::size_t i) const {
             const std::size_t k = offset_ + i;
-            return reinterpret_cast<T*>(&blocks_[k / BlockObjects][k % BlockObjects]);
+            return reinterpret_cast<T*>(&blocks_[k / per_block_][k % per_block_]);
         }
 
     private:
         friend class ObjectPool;
-        Run(Slot* const* blocks, std::size_t offset) : blocks_(blocks), offset_(offset) {}
+        Run(Slot* const* blocks, std::size_t offset, std::size_t per_block)
+            : blocks_(blocks), offset_(offset), per_block_(per_block) {}
         Slot* const* blocks_ = nullptr;
         std::size_t offset_ = 0;
+        std::size_t per_block_ = 1;
     };
 };

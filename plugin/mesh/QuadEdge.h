@@ -103,16 +103,29 @@ inline Vec2& Dest(Edge* e) { return *Sym(e)->origin(); }
 // The quad that holds e.
 inline Quad* quad_of(Edge* e) { return reinterpret_cast<Quad*>(quad_detail::address(e) & ~quad_detail::kWithin); }
 
-// Quads in blocks of LARGE_BLOCK_ALIGNMENT bytes aligned to their size. A
-// block starts with one int per quad, the quads' visit marks, and holds the
-// quads after them; a quad's mark is found from its address alone. Freed
-// quads are kept for reuse; the pool frees its blocks when destroyed.
+// Quads in blocks of kBlock bytes aligned to their size. A block starts
+// with one int per quad, the quads' visit marks, and holds the quads after
+// them; a quad's mark is found from its address alone. The pool takes its
+// storage in chunks of one block or of several side by side (a large mesh's
+// chunks are LARGE_BLOCK_ALIGNMENT bytes, so that each can be a huge page;
+// a small mesh's are single blocks). Freed quads are kept for reuse; the
+// pool frees its chunks when destroyed, or keeps them for the next mesh
+// (reset).
 class QuadPool {
 public:
     QuadPool() = default;
     QuadPool(const QuadPool&) = delete;
     QuadPool& operator=(const QuadPool&) = delete;
     ~QuadPool() { clear(); }
+
+    // Chunks of about `bytes` (a whole number of blocks, one at least, at
+    // most LARGE_BLOCK_ALIGNMENT) from now on; only while the pool holds
+    // none.
+    void set_chunk_bytes(std::size_t bytes) {
+        if (!chunks_.empty()) return;
+        const std::size_t blocks = bytes / kBlock;
+        chunk_blocks_ = blocks < 1 ? 1 : blocks > kMostChunkBlocks ? kMostChunkBlocks : blocks;
+    }
 
     // A new isolated edge's quad, its mark 0.
     Quad* make() {
@@ -121,11 +134,8 @@ public:
             place = free_;
             free_ = free_->next;
         } else {
-            if (blocks_.empty() || used_in_last_ == kPerBlock) {
-                blocks_.push_back(static_cast<unsigned char*>(allocate_block(kBlock, kBlock)));
-                used_in_last_ = 0;
-            }
-            place = blocks_.back() + kMarkBytes + used_in_last_ * kQuadBytes;
+            if (in_use_ == 0 || used_in_last_ == kPerBlock) next_block();
+            place = blocks_[in_use_ - 1] + kMarkBytes + used_in_last_ * kQuadBytes;
             ++used_in_last_;
         }
         Quad* q = ::new (place) Quad();
@@ -155,19 +165,15 @@ public:
     // until then.
     Run reserve_run(std::size_t count) {
         if (count == 0) return Run();
-        if (blocks_.empty() || used_in_last_ == kPerBlock) {
-            blocks_.push_back(static_cast<unsigned char*>(allocate_block(kBlock, kBlock)));
-            used_in_last_ = 0;
-        }
-        const std::size_t first = blocks_.size() - 1, offset = used_in_last_;
+        if (in_use_ == 0 || used_in_last_ == kPerBlock) next_block();
+        const std::size_t first = in_use_ - 1, offset = used_in_last_;
         std::size_t left = count;
         for (;;) {
             const std::size_t taken = left < kPerBlock - used_in_last_ ? left : kPerBlock - used_in_last_;
             used_in_last_ += taken;
             left -= taken;
             if (left == 0) break;
-            blocks_.push_back(static_cast<unsigned char*>(allocate_block(kBlock, kBlock)));
-            used_in_last_ = 0;
+            next_block();
         }
         live_ += count;
         return Run(blocks_.data() + first, offset);
@@ -181,12 +187,19 @@ public:
         free_ = ::new (static_cast<void*>(q)) FreeQuad{free_};
         --live_;
     }
-    void clear() {
-        for (unsigned char* block : blocks_) release_block(block, kBlock, kBlock);
-        blocks_.clear();
+    // Forgets every quad and keeps the chunks: the quads made next take the
+    // places the old ones took, in the same order.
+    void reset() {
+        in_use_ = 0;
         used_in_last_ = 0;
         free_ = nullptr;
         live_ = 0;
+    }
+    void clear() {
+        for (const Chunk& c : chunks_) release_block(c.start, c.blocks * kBlock, kBlock);
+        chunks_.clear();
+        blocks_.clear();
+        reset();
     }
     std::size_t live() const { return live_; }
     std::size_t reserved_bytes() const { return blocks_.size() * kBlock; }
@@ -195,8 +208,8 @@ public:
     // Null otherwise.
     const void* next_place(std::size_t k) const {
         if (free_ != nullptr) return k == 0 ? free_ : nullptr;
-        if (blocks_.empty() || used_in_last_ + k >= kPerBlock) return nullptr;
-        return blocks_.back() + kMarkBytes + (used_in_last_ + k) * kQuadBytes;
+        if (in_use_ == 0 || used_in_last_ + k >= kPerBlock) return nullptr;
+        return blocks_[in_use_ - 1] + kMarkBytes + (used_in_last_ + k) * kQuadBytes;
     }
 
     static int& mark_of(const Edge* e) {
@@ -209,12 +222,34 @@ private:
     struct FreeQuad {
         FreeQuad* next;
     };
-    static constexpr std::size_t kBlock = LARGE_BLOCK_ALIGNMENT;
+    struct Chunk {
+        unsigned char* start;
+        std::size_t blocks;
+    };
+    static constexpr std::size_t kBlock = SMALL_BLOCK_BYTES;
+    static constexpr std::size_t kMostChunkBlocks = LARGE_BLOCK_ALIGNMENT / kBlock;
+    static_assert(LARGE_BLOCK_ALIGNMENT % kBlock == 0, "large chunks are whole blocks");
     static constexpr std::size_t kPerBlock = (kBlock - kQuadBytes) / (kQuadBytes + sizeof(int));
     static constexpr std::size_t kMarkBytes = (kPerBlock * sizeof(int) + kQuadBytes - 1) / kQuadBytes * kQuadBytes;
     static_assert(kMarkBytes + kPerBlock * kQuadBytes <= kBlock, "marks and quads fit a block");
 
-    std::vector<unsigned char*> blocks_;
+    // The next block: one kept from before a reset, or the first of a new
+    // chunk.
+    void next_block() {
+        if (in_use_ == blocks_.size()) {
+            const std::size_t bytes = chunk_blocks_ * kBlock;
+            auto* start = static_cast<unsigned char*>(allocate_block(bytes, bytes));
+            chunks_.push_back(Chunk{start, chunk_blocks_});
+            for (std::size_t k = 0; k < chunk_blocks_; ++k) blocks_.push_back(start + k * kBlock);
+        }
+        ++in_use_;
+        used_in_last_ = 0;
+    }
+
+    std::size_t chunk_blocks_ = kMostChunkBlocks;
+    std::vector<Chunk> chunks_;
+    std::vector<unsigned char*> blocks_; // the first in_use_ hold quads, the rest are kept for later
+    std::size_t in_use_ = 0;
     std::size_t used_in_last_ = 0;
     FreeQuad* free_ = nullptr;
     std::size_t live_ = 0;

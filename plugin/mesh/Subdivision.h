@@ -146,6 +146,24 @@ public:
     std::size_t vertex_count() const { return points_.live(); }
 
 protected:
+    // Storage taken in pieces of about `bytes` (at most
+    // LARGE_BLOCK_ALIGNMENT) rather than large blocks: for a small mesh,
+    // set before its first record.
+    void set_pool_bytes(std::size_t bytes) {
+        quads_.set_chunk_bytes(bytes);
+        points_.set_block_bytes(bytes);
+        plain_faces_.set_block_bytes(bytes);
+    }
+    // Empties the subdivision, keeping its storage for the next mesh: what
+    // is built next is what a new subdivision would build.
+    void reset_mesh() {
+        plain_faces_.reset();
+        points_.reset();
+        quads_.reset();
+        entry_edge = nullptr;
+        face_list = nullptr;
+        random_state_ = kRandomStart;
+    }
     // A hint, no change: fetches the storage that the next insertion's new
     // records will take (its point and, as far as known without a load, its
     // three new quads), so that building them does not wait for memory.
@@ -167,5 +185,6 @@ private:
     QuadPool quads_;
     ObjectPool<Site> points_;
     ObjectPool<Triangle> plain_faces_;
-    std::uint32_t random_state_ = 2463534242u; // the same walk in every run
+    static constexpr std::uint32_t kRandomStart = 2463534242u;
+    std::uint32_t random_state_ = kRandomStart; // the same walk in every run
 };
