@@ -12,7 +12,8 @@
 set -euo pipefail
 build_only=false
 for arg in "$@"; do [ "$arg" = --build ] && build_only=true; done
-packages=(g++ cmake ninja-build libcli11-dev libgdal-dev libfltk1.3-dev libxfixes-dev libmeshoptimizer-dev zlib1g-dev)
+packages=(g++ cmake ninja-build libcli11-dev libgdal-dev libfltk1.3-dev libxfixes-dev libmeshoptimizer-dev zlib1g-dev
+  libcpp-httplib-dev pkg-config)
 # emscripten (with its binaryen and Debian's acorn) builds the engine as
 # WebAssembly for the npm package (scripts/build-wasm.sh). Dask (the
 # scheduler and worker commands) and nginx, which serves the COGs read over
@@ -22,7 +23,7 @@ if ! $build_only; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev ghostscript assimp-utils netpbm view3dscene xvfb xauth imagemagick
     python3-gdal python3-numpy python3-matplotlib python3-meshio python3-vtk9 chromium firefox-esr
     pybind11-dev python3-pybind11 python3-dev python3-pytest python3-setuptools python3-wheel python3-venv emscripten
-    python3-distributed python3-dask python3-pandas nginx)
+    python3-distributed python3-dask python3-pandas nginx wrk)
 fi
 # node and npm bundle the HTML preview and run the glTF readers of the tests;
 # a machine may have them from elsewhere than Debian's packages, so only their

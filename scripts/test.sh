@@ -54,7 +54,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # ThreadSanitizer.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILAND_WERROR=ON \
   -DOPTILAND_TSAN=ON -DOPTILAND_BUILD_BENCH=OFF
-cmake --build build/tsan -j "$jobs" --target test_mesh test_refine test_output test_tiled test_cli
+cmake --build build/tsan -j "$jobs" --target test_mesh test_refine test_output test_tiled test_cli \
+  $(grep -q '^HTTPLIB_FOUND:INTERNAL=1' build/tsan/CMakeCache.txt && echo optiland test_serve)
 threaded='Workers.*:JobRecord.*:ReplacingFileTest.EveryNamed*:Greedy.Shared*:LookAhead.Shared*:LargeBlock.PoolBlocks*:GeoWriters.*:GeoObj.*:Tiled.*:Heap.PushAll*'
 for suite in mesh refine output tiled; do
   TSAN_OPTIONS=halt_on_error=1 "build/tsan/test_$suite" --gtest_filter="$threaded"
@@ -64,6 +65,11 @@ done
 # batch meshed side by side; GDAL itself is not
 # built for ThreadSanitizer, so what it reports inside GDAL is left out.
 TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/cli/tsan_gdal.supp" build/tsan/test_cli --gtest_filter='GdalWindows.*:StreamedMesh.*:Batch.*'
+# The tile server's connections, caches and readers, the server and the
+# tool it is compared with both instrumented (the option reaches them).
+if [ -x build/tsan/test_serve ]; then
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$(pwd)/tests/serve/tsan_serve.supp" build/tsan/test_serve
+fi
 
 # The parsers of outside bytes (the pyramid folder's shard lists, the
 # merge's reading of a folder, the engine's PGM reader, the tool's PGM input

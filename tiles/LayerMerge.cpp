@@ -69,16 +69,12 @@ std::string scan_tiles(const std::string& folder, LayerTiles& tiles) {
 
 std::vector<int> extension_ids(bool normals) { return normals ? std::vector<int>{1} : std::vector<int>{}; }
 
-LayerResult write_layer(const std::string& folder, LayerTiles tiles) {
-    std::error_code ec;
-    if (tiles.count == 0) return failed(TilesFailureKind::input, "'" + folder + "' holds no tiles (z/x/y.terrain)");
+std::string layer_text(const std::string& name, LayerTiles tiles) {
     auto& zooms = tiles.zooms;
     for (auto& [z, list] : zooms) std::sort(list.begin(), list.end());
 
     LayerDescription layer;
-    fs::path canonical = fs::weakly_canonical(fs::absolute(folder), ec);
-    layer.name = canonical.filename().string();
-    if (layer.name.empty()) layer.name = "terrain";
+    layer.name = name.empty() ? "terrain" : name;
     layer.minzoom = zooms.begin()->first;
     layer.maxzoom = zooms.rbegin()->first;
     // The data's bounds: the squares of the finest tiles.
@@ -95,10 +91,20 @@ LayerResult write_layer(const std::string& folder, LayerTiles tiles) {
     }
     layer.available.resize(static_cast<std::size_t>(layer.maxzoom) + 1);
     for (auto& [z, list] : zooms) layer.available[static_cast<std::size_t>(z)] = availability_rects(list);
+    return layer_json(layer);
+}
+
+LayerResult write_layer(const std::string& folder, LayerTiles tiles) {
+    std::error_code ec;
+    if (tiles.count == 0) return failed(TilesFailureKind::input, "'" + folder + "' holds no tiles (z/x/y.terrain)");
+    const fs::path canonical = fs::weakly_canonical(fs::absolute(folder), ec);
+    const std::uint64_t count = tiles.count;
+    const int min_zoom = tiles.zooms.begin()->first, max_zoom = tiles.zooms.rbegin()->first;
     const std::string path = folder + "/layer.json";
-    if (const std::string problem = write_whole_file(path, layer_json(layer)); !problem.empty())
+    if (const std::string problem = write_whole_file(path, layer_text(canonical.filename().string(), std::move(tiles)));
+        !problem.empty())
         return failed(TilesFailureKind::output, problem);
-    return {{}, WrittenLayer{path, tiles.count, layer.minzoom, layer.maxzoom}};
+    return {{}, WrittenLayer{path, count, min_zoom, max_zoom}};
 }
 
 namespace {

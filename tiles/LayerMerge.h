@@ -37,6 +37,10 @@ struct LayerTiles {
 // with `normals`, else none.
 std::vector<int> extension_ids(bool normals);
 
+// The layer.json text of `tiles` (at least one), the layer named `name`
+// ("terrain" when empty).
+std::string layer_text(const std::string& name, LayerTiles tiles);
+
 // `folder`/layer.json of `tiles` (the layer's name is the folder's), or
 // the failure (input: no tiles; output: not written).
 struct LayerResult {

@@ -30,14 +30,15 @@ ALLOWED = {
     "parameters": {"core"},
     "python": {"include", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "plugin/tiled", "files",
                "map", "raster", "tiles"},
+    "serve": {"files", "raster", "tiles"},
     "tools": {"plugin", "plugin/heightfield"},
     "tools/optiland": {"include", "plugin", "plugin/heightfield", "plugin/mesh", "plugin/output", "plugin/tiled",
-                       "files", "map", "raster", "tiles", "tools"},
+                       "files", "map", "raster", "serve", "tiles", "tools"},
     "tools/brenmoor-host": {"core", "plugin", "plugin/heightfield", "raster", "tools"},
     "tools/win-test-host": {"core", "parameters", "tools/brenmoor-host"},
     "wasm": {"include", "map", "tiles"},
 }
-TOPS = ("include", "examples", "plugin", "files", "map", "raster", "tiles", "core", "parameters", "tools", "python",
+TOPS = ("include", "examples", "plugin", "files", "map", "raster", "tiles", "serve", "core", "parameters", "tools", "python",
         "wasm")
 
 

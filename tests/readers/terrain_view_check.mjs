@@ -26,7 +26,10 @@
 // 3 otherwise (the facts are still printed); 1 when the browser could not
 // be driven.
 //
-// Usage: node terrain_view_check.mjs CHROMIUM_PROGRAM PYRAMID_DIR SHOT.png [EXAGGERATION [QUERY]]
+// Usage: node terrain_view_check.mjs CHROMIUM_PROGRAM PYRAMID_DIR|URL SHOT.png [EXAGGERATION [QUERY]]
+// (URL: a tile server's address, ending in '/', whose layer.json and tiles
+// the page loads across origins; every answer it gives of 400 or more is a
+// problem, reported as notfound with its status)
 // (QUERY: more of the page's query, e.g. "view=globe&lighting=0"; with
 // provider=ellipsoid no tile is asked for, and none accepted is no problem)
 import fs from 'node:fs';
@@ -40,14 +43,15 @@ if (!shotFile) {
     console.error('usage: node terrain_view_check.mjs CHROMIUM_PROGRAM PYRAMID_DIR SHOT.png [EXAGGERATION]');
     process.exit(1);
 }
-if (!fs.existsSync(path.join(pyramid, 'layer.json'))) {
+const tileServer = /^https?:\/\//.test(pyramid) ? pyramid : null;
+if (!tileServer && !fs.existsSync(path.join(pyramid, 'layer.json'))) {
     console.error(`no layer.json in ${pyramid}`);
     process.exit(1);
 }
 const say = (line) => console.log(line.replace(/\s+/g, ' ').slice(0, 400));
 let problems = 0;
 let served = 0;
-const { server, url } = await serveTerrain(pyramid, {
+const { server, url } = await serveTerrain(tileServer ? '.' : pyramid, {
     onRequest: (pathname, status) => {
         if (status === 404) {
             ++problems;
@@ -82,14 +86,24 @@ try {
         ++problems;
         say(`requestfailed ${r.url()} ${r.failure()?.errorText ?? ''}`);
     });
+    page.on('response', (r) => {
+        if (!tileServer || !r.url().startsWith(tileServer)) return;
+        if (r.status() >= 400) {
+            ++problems;
+            say(`notfound ${r.url().slice(tileServer.length - 1)} ${r.status()}`);
+        } else if (r.url().includes('.terrain')) {
+            ++served;
+        }
+    });
     page.on('request', (r) => {
         const target = r.url();
-        if (target.startsWith(url) || target.startsWith('data:') || target.startsWith('blob:')) return;
+        if ((tileServer && target.startsWith(tileServer)) || target.startsWith(url) || target.startsWith('data:') || target.startsWith('blob:')) return;
         ++problems;
         say(`outside ${target}`);
     });
     await page.setViewport({ width: 900, height: 650 });
-    await page.goto(`${url}?exaggeration=${encodeURIComponent(exaggeration)}${query ? '&' + query : ''}`,
+    const from = tileServer ? `&tiles=${encodeURIComponent(tileServer)}` : '';
+    await page.goto(`${url}?exaggeration=${encodeURIComponent(exaggeration)}${from}${query ? '&' + query : ''}`,
                     { waitUntil: 'load', timeout: 120000 });
     await page.waitForFunction(() => document.documentElement.dataset.state !== 'loading', { timeout: 150000 })
         .catch(() => {});

@@ -8,6 +8,7 @@
 
 #include "plugin/Workers.h"
 #include "tools/optiland/Options.h"
+#include "tools/optiland/ServeCommand.h"
 
 #ifndef OPTILAND_GDAL_MODULE_FROM_BINDIR
 #define OPTILAND_GDAL_MODULE_FROM_BINDIR "../lib/optiland"
@@ -134,4 +135,15 @@ int run_tiles(const TilesOptions& options) {
         return EXIT_INPUT;
     }
     return c->run_tiles(options);
+}
+
+// So is the server's (ServeCommand.cpp).
+int run_serve_command(int argc, const char* const* argv) {
+    std::string problem;
+    const GdalModuleCalls* c = gdal_module::calls(problem);
+    if (c == nullptr) {
+        std::cerr << "Error: " << problem << std::endl;
+        return EXIT_INPUT;
+    }
+    return c->run_serve(argc, argv);
 }

@@ -28,6 +28,7 @@ struct GdalModuleCalls {
     std::string (*target_crs_problem)(const std::string& crs);
     std::optional<std::vector<std::uint8_t>> (*read_drape_image)(const std::string& path, std::string& problem);
     int (*run_tiles)(const TilesOptions& options);
+    int (*run_serve)(int argc, const char* const* argv); // ServeCommand.h
 };
 
 #define OPTILAND_GDAL_MODULE_BUILD {sizeof(InputRequest), sizeof(LoadedInput), sizeof(GeoRaster), sizeof(TilesOptions)}

@@ -6,6 +6,7 @@
 #include "raster/GdalInput.h"
 #include "raster/Reprojection.h"
 #include "tools/optiland/GdalModule.h"
+#include "tools/optiland/ServeCommand.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ const GdalModuleCalls kCalls{
     &target_crs_problem,
     &read_drape_image,
     &run_tiles,
+    &run_serve_command,
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 //
 //   optiland INPUT -o OUTPUT [options]      (optiland --help for the options)
 //   optiland tiles INPUT FOLDER [options]
+//   optiland serve RASTER [options]         (ServeCommand.h)
 //
 // This file only prepares the process and hands the parsed command line to
 // its command.
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <malloc.h>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <variant>
 
@@ -18,6 +20,7 @@
 #include "plugin/Workers.h"
 #include "tools/optiland/MeshCommand.h"
 #include "tools/optiland/Options.h"
+#include "tools/optiland/ServeCommand.h"
 #include "tools/standard_descriptors.h"
 
 int main(int argc, char** argv) {
@@ -35,6 +38,8 @@ int main(int argc, char** argv) {
     // of it reserved, little used) would take a share of the limit that the
     // heights and the mesh need: the threads share two.
     if (rlimit as{}; getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 2);
+    // The tile server has a command line of its own (ServeCommand.h).
+    if (argc >= 2 && std::string_view(argv[1]) == "serve") return run_serve_command(argc - 1, argv + 1);
     const ParsedCommandLine parsed = parse_command_line(argc, argv);
     if (const int* code = std::get_if<int>(&parsed)) return *code;
     install_output_signal_handlers();
