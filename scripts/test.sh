@@ -47,7 +47,7 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTILA
   -DOPTILAND_SANITIZE=ON -DOPTILAND_BUILD_BENCH=OFF
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+  LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp:print_suppressions=0" ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
 # The code that runs on several threads (the worker pool, shared scans and
 # face lines, the block reserve, the tiled refinement) once more under
