@@ -144,10 +144,10 @@ inline to_chars_result to_chars(char* first, char* last, double v) { return opti
 inline to_chars_result to_chars(char* first, char* last, float v) { return optiland_compat::shortest(first, last, v); }
 inline to_chars_result to_chars(char* first, char* last, double v, chars_format format, int precision) {
     char buf[512];
-    const char* spec = format == chars_format::fixed        ? "%.*f"
-                       : format == chars_format::scientific ? "%.*e"
-                                                            : "%.*g";
-    snprintf(buf, sizeof buf, spec, precision, v);
+    const char* pattern = format == chars_format::fixed        ? "%.*f"
+                          : format == chars_format::scientific ? "%.*e"
+                                                               : "%.*g";
+    snprintf(buf, sizeof buf, pattern, precision, v);
     return optiland_compat::copy_out(first, last, buf);
 }
 #endif
