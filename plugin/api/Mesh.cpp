@@ -5,6 +5,7 @@
 #include "optiland/mesh.h"
 
 #include <algorithm>
+#include <chrono>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -236,11 +237,23 @@ Mesh gathered(GreedySubdivision& subdivision, const Map& map, double tolerance, 
 // Greedy insertion until the goal: the largest error within the tolerance
 // or the point limit reached.
 void refine(GreedySubdivision& subdivision, double tolerance, long long limit, const MeshOptions& options) {
+    // Progress every 1024 insertions (the same calls whatever the machine);
+    // the cancellation also every 20 ms between them, since the first
+    // insertions into a large grid take milliseconds each.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+    Clock::time_point polled = Clock::now();
     for (long long steps = 1; subdivision.largest_error() > tolerance && subdivision.point_count() < limit; ++steps) {
         if (!subdivision.refine_step()) break;
         if (steps % 1024 == 0) {
             if (options.progress) options.progress(subdivision.point_count(), subdivision.largest_error());
             if (options.cancelled && options.cancelled()) throw Cancelled("the refinement was cancelled");
+            polled = Clock::now();
+        } else if (options.cancelled && steps % 8 == 0) {
+            if (const Clock::time_point now = Clock::now(); now - polled >= kCancelPoll) {
+                polled = now;
+                if (options.cancelled()) throw Cancelled("the refinement was cancelled");
+            }
         }
     }
     if (options.progress) options.progress(subdivision.point_count(), subdivision.largest_error());
