@@ -1,9 +1,11 @@
 #include "raster/WindowedMap.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "plugin/GreedyInsert.h"
 #include "plugin/Workers.h"
 
 WindowedMap::WindowedMap(const tiled::HeightSource& source, std::size_t cached_blocks)
@@ -119,4 +121,26 @@ void WindowedMap::set_filled(int x, int y, float z) {
     const std::int64_t key = static_cast<std::int64_t>(y >> kShift) << 32 | static_cast<std::uint32_t>(x >> kShift);
     if (auto it = index_.find(key); it != index_.end())
         static_cast<FloatMap&>(*it->second->heights).cell(x & (kSide - 1), y & (kSide - 1)) = z;
+}
+
+void WindowedMap::keep_vertex_heights(GreedySubdivision& mesh) {
+    struct Gather {
+        std::unordered_map<std::int64_t, float> heights;
+        static void add(const Vec2& p, Gather& g) {
+            const double z = Subdivision::point_value(p);
+            if (std::isnan(z)) return;
+            g.heights.emplace(static_cast<std::int64_t>(p.y) << 32 | static_cast<std::uint32_t>(p.x),
+                              static_cast<float>(z));
+        }
+    } gather;
+    gather.heights.reserve(static_cast<std::size_t>(mesh.point_count()));
+    mesh.visit_faces(
+        [](Triangle* t, void* closure) {
+            auto& g = *static_cast<Gather*>(closure);
+            Gather::add(t->corner1(), g);
+            Gather::add(t->corner2(), g);
+            Gather::add(t->corner3(), g);
+        },
+        &gather);
+    keep_heights(std::move(gather.heights));
 }

@@ -16,6 +16,8 @@
 
 // A source of windows that tells, once they are read, the range of their
 // heights and whether a cell had none.
+class GreedySubdivision;
+
 class WindowedHeights : public tiled::HeightSource {
 public:
     // The smallest and largest height of the windows read so far.
@@ -50,6 +52,9 @@ public:
     // which the writers read in no order of blocks); the same values the
     // blocks hold.
     void keep_heights(std::unordered_map<std::int64_t, float> heights) { kept_ = std::move(heights); }
+    // keep_heights with the heights of the vertices of `mesh` over this map
+    // (the mesh holds each as its point's spare value).
+    void keep_vertex_heights(GreedySubdivision& mesh);
     void set_range(double lowest, double highest) {
         min_height = lowest;
         max_height = highest;

@@ -200,30 +200,6 @@ std::size_t face_count(GreedySubdivision& mesh) {
     return count;
 }
 
-// The tool's hand-over of the vertices' heights to a windowed map (its
-// keep_vertex_heights): the writers then read no window anew.
-void keep_vertex_heights(GreedySubdivision& mesh, Map& map) {
-    struct Gather {
-        std::unordered_map<std::int64_t, float> heights;
-        static void add(const Vec2& p, Gather& g) {
-            const double z = Subdivision::point_value(p);
-            if (std::isnan(z)) return;
-            g.heights.emplace(static_cast<std::int64_t>(p.y) << 32 | static_cast<std::uint32_t>(p.x),
-                              static_cast<float>(z));
-        }
-    } gather;
-    gather.heights.reserve(static_cast<std::size_t>(mesh.point_count()));
-    mesh.visit_faces(
-        [](Triangle* t, void* closure) {
-            auto& g = *static_cast<Gather*>(closure);
-            Gather::add(t->corner1(), g);
-            Gather::add(t->corner2(), g);
-            Gather::add(t->corner3(), g);
-        },
-        &gather);
-    static_cast<WindowedMap&>(map).keep_heights(std::move(gather.heights));
-}
-
 // The layout the tool extracts a raster's mesh with, without what only the
 // files take (origin, comments, exaggeration: Mesh.write adds them).
 GeoObjLayout extraction_layout(const Map& map, const GeoRaster* geo) {
@@ -341,7 +317,7 @@ RasterResult run_raster(const RasterOptions& o, const std::function<bool()>& can
                 refine();
             stream.clear(); // the tool writes the mesh anew
         }
-        if (geo != nullptr && geo->windows != nullptr) keep_vertex_heights(*mesh, *map);
+        if (geo != nullptr && geo->windows != nullptr) static_cast<WindowedMap&>(*map).keep_vertex_heights(*mesh);
     } catch (const std::bad_alloc&) {
         throw NoMemory("not enough memory to refine the " + std::to_string(width) + " x " + std::to_string(height) +
                        " grid of " + named);

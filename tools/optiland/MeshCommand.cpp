@@ -421,30 +421,6 @@ std::string map_option_problem(const Options& options, const GeoRaster* geo) {
     return {};
 }
 
-// Hands a windowed map the heights of the mesh's vertices (the mesh holds
-// each as its point's spare value).
-void keep_vertex_heights(GreedySubdivision& mesh, Map& map) {
-    struct Gather {
-        std::unordered_map<std::int64_t, float> heights;
-        static void add(const Vec2& p, Gather& g) {
-            const double z = Subdivision::point_value(p);
-            if (std::isnan(z)) return;
-            g.heights.emplace(static_cast<std::int64_t>(p.y) << 32 | static_cast<std::uint32_t>(p.x),
-                              static_cast<float>(z));
-        }
-    } gather;
-    gather.heights.reserve(static_cast<std::size_t>(mesh.point_count()));
-    mesh.visit_faces(
-        [](Triangle* t, void* closure) {
-            auto& g = *static_cast<Gather*>(closure);
-            Gather::add(t->corner1(), g);
-            Gather::add(t->corner2(), g);
-            Gather::add(t->corner3(), g);
-        },
-        &gather);
-    static_cast<WindowedMap&>(map).keep_heights(std::move(gather.heights));
-}
-
 // Empty when no file the run writes before its .gltf's buffer (the output,
 // the CRS beside it) is a file of the input (InputFiles.h); else the line
 // that refuses the run. The buffer's name follows from its bytes, and is
@@ -674,7 +650,7 @@ int refine(MeshRun& run) {
         // The writers read the vertices' heights in the mesh's order, which
         // for a raster read by windows would fetch block after block anew:
         // the vertices' own heights (the ones the blocks hold) answer them.
-        if (geo != nullptr && geo->windows != nullptr) keep_vertex_heights(*job.triangulation, *job.height_map);
+        if (geo != nullptr && geo->windows != nullptr) static_cast<WindowedMap&>(*job.height_map).keep_vertex_heights(*job.triangulation);
     } catch (const std::bad_alloc&) {
         // A raster read by windows looks ever farther for a height to give a
         // tile corner without one, up to a window of the whole grid: when no
